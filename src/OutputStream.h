@@ -1,0 +1,97 @@
+// The output file: written through a large buffer, by a thread of its own where one can be had.
+//
+// The run appends to the buffer being filled. Without the writer thread, a full buffer is written
+// at once by the thread that filled it. With it, the buffers form a ring of kRingBuffers: the
+// filling thread hands each full buffer over in turn and goes on with the next, and the writer
+// thread writes them in the order handed over. The filler waits only when every buffer is queued,
+// the writer only when none is; mutex_ guards the queue (queued_, queuedSizes_) and stopping_,
+// and changed_ is signalled whenever either side has moved. Only the filler touches buffer_,
+// used_ and filling_; only the writer writes to fd_ until Close() has joined it.
+#pragma once
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "Threads.h"
+
+/// The output file behind a large buffer, written behind by a thread where one can be had;
+/// remembers whether any write has failed.
+class OutputStream {
+ public:
+  /// Takes ownership of \a fd, an open writable file descriptor; \a writeBehind asks for the thread.
+  explicit OutputStream(int fd, bool writeBehind = false) noexcept;
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+  /// Writes out what is buffered and closes quietly, unless Close() already ran.
+  ~OutputStream();
+
+  /// Opens \a path for writing, created with mode 0666 less the umask or emptied; returns -1 on failure.
+  static int Open(const char* path) noexcept;
+
+  /// Buffers \a size bytes at \a data, writing out every full buffer; drops them once a write has failed.
+  void Append(const char* data, std::size_t size) noexcept {
+    if (size <= capacity_ - used_) {
+      std::memcpy(buffer_ + used_, data, size);
+      used_ += size;
+    } else {
+      AppendPastEnd(data, size);
+    }
+  }
+  /// Buffers the bytes of \a text.
+  void Append(std::string_view text) noexcept { Append(text.data(), text.size()); }
+
+  /// Returns where at least \a size free bytes start, writing out the buffer first if it lacks them;
+  /// what is put there counts once Commit() is called. \a size is at most 2 KiB.
+  char* Reserve(std::size_t size) noexcept {
+    if (size > capacity_ - used_) WriteOutBuffer();
+    return buffer_ + used_;
+  }
+  /// Takes the bytes put after Reserve() up to \a end into the buffer.
+  void Commit(const char* end) noexcept { used_ = static_cast<std::size_t>(end - buffer_); }
+
+  /// Returns true once a write to the file has failed; the thread may tell of a failure late.
+  bool Failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+
+  /// Waits until every buffer written out so far has reached the file; returns false if a write failed.
+  bool Settle() noexcept;
+
+  /// Returns true if \a status, as fstat gives it, is that of the output file.
+  bool IsOutputFile(const struct stat& status) const noexcept {
+    return status.st_dev == device_ && status.st_ino == inode_;
+  }
+
+  /// Writes out what is buffered and closes the file; returns false if any write or the close failed.
+  bool Close() noexcept;
+
+ private:
+  static void* RunWriter(void* stream) noexcept;
+  void AppendPastEnd(const char* data, std::size_t size) noexcept;
+  void WriteOutBuffer() noexcept;
+  void WriteOut(const char* data, std::size_t size) noexcept;
+
+  static constexpr int kRingBuffers = 4;
+
+  int fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;  // 0, which names no file, where fstat failed
+  std::atomic<bool> failed_{false};
+  char* buffer_;  // the buffer being filled
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  // With the thread: kRingBuffers buffers of capacity_ bytes, filled and written in turn.
+  char* ring_ = nullptr;
+  int filling_ = 0;  // which of them buffer_ is
+  pthread_t writer_{};
+  Mutex mutex_;
+  Condition changed_;                           // a buffer was handed over or written, or stop
+  int queued_ = 0;                              // guarded by mutex_: buffers handed over, not yet written
+  std::size_t queuedSizes_[kRingBuffers] = {};  // guarded by mutex_
+  bool stopping_ = false;                       // guarded by mutex_
+  char smallBuffer_[4096];                      // where the address space has no room for a large buffer
+};
