@@ -63,7 +63,7 @@ inline RunResult RunTool(const std::vector<std::string>& arguments, const fs::pa
         ::sched_setaffinity(0, sizeof processors, &processors) != 0)
       ::_exit(127);
     // The tool starts with only the three standard streams open, as from a shell.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::syscall(__NR_close_range, 3U, ~0U, 0U);
     // LeakSanitizer, in a sanitized build, cannot work under a tracer such as strace.
     if (!wrapper.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<char*> argv;
