@@ -4,7 +4,10 @@
      corpus bigblock FILE    256 MiB whose block opens on its first line and never closes
      corpus bigtail FILE     2 GiB whose block closes on its third line
      corpus many N L FOLDER  N entries with an L-line block each, hard links to a few files
-     corpus large FOLDER     2,000 files of 100 KiB, each with a 3-line block at its head */
+     corpus large FOLDER     2,000 files of 100 KiB, each with a 3-line block at its head
+     corpus largefiles FOLDER  300 files of 3.5 MiB without a block, read to their end: half text,
+                             half binary-like with a third of their bytes NUL; in both, one line
+                             in eleven is longer than a chunk of 1,009 bytes */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,6 +83,44 @@ static int MakeLarge(const char *folder) {
   return 0;
 }
 
+/* A small generator of pseudo-random numbers (xorshift64), so that every run makes the same files. */
+static unsigned long long Random(void) {
+  static unsigned long long state = 0x9e3779b97f4a7c15ULL;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+/* No byte of a file is "/" or "*", so that no chunk of it can be a marker. */
+static int MakeLargeFiles(const char *folder) {
+  static char bytes[4 << 20];
+  const char text[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 (){};,.=+-<>#";
+  char path[4096];
+  for (int index = 0; index < 300; ++index) {
+    const int binary = index % 2;
+    size_t size = 0;
+    while (size < (7u << 19)) {
+      size_t line = Random() % 11 == 0 ? 1010 + Random() % 15000 : Random() % 120;
+      if (size + line + 1 > sizeof bytes) break;
+      for (size_t at = 0; at < line; ++at) {
+        unsigned long long draw = Random();
+        char byte = text[draw % (sizeof text - 1)];
+        if (binary) {
+          byte = draw % 3 == 0 ? '\0' : (char)(draw >> 8);
+          if (byte == '\n' || byte == '/' || byte == '*') byte = 'x';
+        }
+        bytes[size++] = byte;
+      }
+      bytes[size++] = '\n';
+    }
+    snprintf(path, sizeof path, "%s/%s_%03d.%s", folder, binary ? "data" : "text", index, binary ? "bin" : "txt");
+    FILE *out = fopen(path, "w");
+    if (out == NULL || fwrite(bytes, 1, size, out) != size || fclose(out) != 0) return -1;
+  }
+  return 0;
+}
+
 int main(int argc, char *argv[]) {
   int failed = 1;
   if (argc == 3 && strcmp(argv[1], "small") == 0)
@@ -92,10 +133,12 @@ int main(int argc, char *argv[]) {
     failed = MakeBig(argv[2], 2LL << 30, 1);
   else if (argc == 3 && strcmp(argv[1], "large") == 0)
     failed = MakeLarge(argv[2]);
+  else if (argc == 3 && strcmp(argv[1], "largefiles") == 0)
+    failed = MakeLargeFiles(argv[2]);
   else if (argc == 5 && strcmp(argv[1], "many") == 0)
     failed = MakeMany(atol(argv[2]), atoi(argv[3]), argv[4]);
   else
-    fprintf(stderr, "usage: corpus small|plain|bigblock|bigtail|large PATH, or corpus many N L FOLDER\n");
+    fprintf(stderr, "usage: corpus small|plain|bigblock|bigtail|large|largefiles PATH, or corpus many N L FOLDER\n");
   if (failed) perror("corpus");
   return failed ? 1 : 0;
 }
