@@ -12,6 +12,7 @@
 
 #include "CommentBlock.h"
 #include "EntryStart.h"
+#include "LineBuffer.h"
 #include "OutputStream.h"
 
 namespace {
@@ -37,9 +38,18 @@ std::string ReferenceBodyLines(const std::string& input) {
   return bodyLines;
 }
 
+// How a reader copies ahead before the main thread goes on: the size of its reads, and the bytes
+// of lines it may hold before it pauses; none where readSize is 0.
+struct Reader {
+  std::size_t readSize = 0;
+  std::size_t budget = 0;
+};
+
 // Runs CopyCommentBlock over \a input, its first \a aheadSize bytes handed over as read ahead when
-// \a aheadSize is not npos, and no more than \a sizeLimit bytes read in all.
-std::string BodyLines(const std::string& input, std::size_t aheadSize, std::uint64_t sizeLimit) {
+// \a aheadSize is not npos, and no more than \a sizeLimit bytes read in all; or where \a reader
+// says, copies ahead first and goes on from where that stopped.
+std::string BodyLines(const std::string& input, std::size_t aheadSize, std::uint64_t sizeLimit,
+                      Reader reader) {
   const int inputFd = memfd_create("entry", MFD_CLOEXEC);
   const int outputFd = memfd_create("output", MFD_CLOEXEC);
   if (inputFd < 0 || outputFd < 0) std::abort();
@@ -56,6 +66,16 @@ std::string BodyLines(const std::string& input, std::size_t aheadSize, std::uint
     entryStart.whole = aheadSize == input.size();
   }
   if (::lseek(inputFd, static_cast<off_t>(entryStart.firstBytes.size()), SEEK_SET) < 0) std::abort();
+  Budget budget(reader.budget);
+  LineBuffer lines;
+  lines.Reset(budget);
+  std::string readerBuffer(kChunkLimit + reader.readSize + kScanSlack, '\0');
+  if (reader.readSize > 0) {
+    entryStart.statedSize = input.size();
+    entryStart = CopyCommentBlockAhead(inputFd, entryStart, {readerBuffer.data(), reader.readSize}, lines,
+                                       kLibraryCalls);
+    if (lines.Failed()) std::abort();
+  }
   {
     OutputStream output(::dup(outputFd));
     if (!CopyCommentBlock(inputFd, output, entryStart) || !output.Close()) std::abort();
@@ -90,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 2;
     size -= 2;
   }
+  // Inputs that start with "%" are copied ahead by a reader first, with reads of as many bytes as
+  // the next byte says, plus one, and room for as many bytes of lines as the byte after says, times
+  // 17; the main thread goes on from where it paused.
+  Reader reader;
+  if (size >= 3 && data[0] == '%') {
+    reader = {data[1] + std::size_t{1}, data[2] * std::size_t{17}};
+    data += 3;
+    size -= 3;
+  }
   // Inputs that start with "@" are moved to just before the end of the first read, behind
   // filler chosen by their next bytes, so that their chunks and markers straddle the two reads.
   // With bit 4, the filler follows a line of its own and ends where a chunk does.
@@ -107,6 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   input.append(reinterpret_cast<const char*>(data), size);
   const std::string readable = input.substr(0, std::min<std::uint64_t>(sizeLimit, input.size()));
-  if (BodyLines(input, aheadSize, sizeLimit) != ReferenceBodyLines(readable)) std::abort();
+  if (BodyLines(input, aheadSize, sizeLimit, reader) != ReferenceBodyLines(readable)) std::abort();
   return 0;
 }

@@ -19,31 +19,28 @@
 #include <cstddef>
 #include <cstdint>
 
-// Shallow, as from a warm page cache: a window of kShallowWindow entries, and one reader per
-// processor beyond the first, at most kMostShallowReaders. Neither was measured apart: the test
-// machine has two processors.
-inline constexpr int kShallowWindow = 16;
-inline constexpr int kMostShallowReaders = 4;
+// Shallow, as from a warm page cache: one reader per processor, each with kShallowAhead entries
+// listed ahead of the main thread, so that a reader seldom waits for the main thread to hand an
+// entry over.
+inline constexpr int kShallowAhead = 16;
+
 // Deep, from bench/run's "cold small" rows, paired with pairs --cold on a machine of two
 // processors: 8 readers and 32 readers each took about 1.3 times as long as 16, and the floor
 // itself gains little past 16 threads.
 inline constexpr int kDeepReaders = 16;
 // What bounds the deep window. The readers wait whenever the window is full, and it is full
 // whenever one slow entry holds the main thread, or the main thread waits for a processor: so the
-// window is as wide as memory and descriptors allow. Its slots (kDeepWindow); the bytes of all
-// their buffers (kFirstReadBudget: past it, a first read takes what its buffer holds, and the
-// block copy reads on; 170 of the 256 slots can hold 16 KiB); and the descriptors of files read
-// only in part, held until handed over (kMostHeldAhead: checked when a reader takes a slot and
-// counted when its fetch ends, so the readers busy at the bound may each add one,
-// kMostHeldAhead + kDeepReaders - 1 in all). With 64 slots of 64 KiB, the readers stood idle a
-// fifth of their time on "cold small", and beside two busy loops a processor the run took 2.2
-// times as long as the floor; with 256, 1.0 times.
+// window is as wide as memory and descriptors allow. Its slots (kDeepWindow); the read-ahead's
+// memory (kReadAheadBudget: the readers' read buffers, half of it at most, and the lines they copy
+// ahead); and the descriptors of files that readers left part-way, held until handed over
+// (kMostHeldAhead). With 64 slots of 64 KiB, the readers stood idle a fifth of their time on "cold
+// small", and beside two busy loops a processor the run took 2.2 times as long as the floor; with
+// 256, 1.0 times.
 inline constexpr int kDeepWindow = 256;
-inline constexpr std::size_t kFirstReadBudget = 3 << 20;
+inline constexpr std::size_t kReadAheadBudget = 4 << 20;
 inline constexpr int kMostHeldAhead = 64;
 
-/// What decides how deep a walk reads ahead, as two calls on a context, both made with the walk's
-/// lock held.
+/// What decides how deep a walk reads ahead, as two calls on a context, both made by the main thread.
 struct DepthRule {
   void* context;
   /// Counts one more entry, whose work took \a nanoseconds, or DepthPolicy::kNotTimed.

@@ -69,14 +69,6 @@ bool ForWantOfResources(int error) noexcept {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
 }
 
-bool EntryFetcher::GiveBuffer(EntrySlot& slot) noexcept {
-  slot.buffer = static_cast<char*>(std::malloc(kSmallestFirstRead + kScanSlack));
-  if (slot.buffer == nullptr) return false;
-  slot.capacity = kSmallestFirstRead;
-  bufferBytes_.fetch_add(kSmallestFirstRead, std::memory_order_relaxed);
-  return true;
-}
-
 bool EntryFetcher::Open(EntrySlot& slot, bool ahead, off_t& size) noexcept {
   FolderEntry& entry = slot.entry;
   // Relative to the open folder: the same file as the folder text joined to the name with one "/",
@@ -124,62 +116,50 @@ bool EntryFetcher::Open(EntrySlot& slot, bool ahead, off_t& size) noexcept {
   return true;
 }
 
-std::size_t EntryFetcher::FirstReadRoom(EntrySlot& slot, off_t size, std::uint64_t sizeLimit) noexcept {
+std::int64_t EntryFetcher::FetchAhead(EntrySlot& slot, ReadBuffer buffer, bool fresh) noexcept {
+  return Fetch(slot, buffer, true, fresh);
+}
+
+std::int64_t EntryFetcher::FetchOnHandOver(EntrySlot& slot) noexcept {
+  return Fetch(slot, MainReadBuffer(), false, false);
+}
+
+std::int64_t EntryFetcher::Fetch(EntrySlot& slot, ReadBuffer buffer, bool ahead, bool fresh) noexcept {
+  const std::int64_t started = Now();
+  off_t size = 0;
+  FolderEntry& entry = slot.entry;
+  if (!Open(slot, ahead, size) || entry.state != EntryState::kRegularFile) return Now() - started;
+  EntryStart& start = entry.start;
   // One byte more than the size says, so that a read that comes short proves the end of the file
   // even where the size is out of date.
   std::size_t wanted = kFirstReadSize;
   if (size >= 0 && static_cast<std::uint64_t>(size) < kFirstReadSize) {
     wanted = std::max(static_cast<std::size_t>(size) + 1, kSmallestFirstRead);
   }
-  if (sizeLimit < wanted) wanted = static_cast<std::size_t>(sizeLimit);
-  if (wanted <= slot.capacity) return wanted;
-  // A buffer grows, for good, while the budget lasts.
-  const std::size_t growth = wanted - slot.capacity;
-  if (bufferBytes_.fetch_add(growth, std::memory_order_relaxed) + growth > kFirstReadBudget) {
-    bufferBytes_.fetch_sub(growth, std::memory_order_relaxed);
-    return slot.capacity;
+  if (start.sizeLimit < wanted) wanted = static_cast<std::size_t>(start.sizeLimit);
+  char* const into = buffer.ReadArea();
+  const ssize_t got = CallWithRetries([&] { return calls_.read(entry.fd, into, wanted); });
+  start.statedSize = static_cast<std::uint64_t>(size);
+  // A first read that failed is made again by the block copy, which tries again after a passing
+  // fault, and alone reports a failure.
+  if (got >= 0) {
+    std::memset(into + got, 0, kScanSlack);
+    start.firstBytes = std::string_view(into, static_cast<std::size_t>(got));
+    start.whole = got == 0 || (static_cast<std::size_t>(got) < wanted && got == size);
   }
-  char* const grown = static_cast<char*>(std::realloc(slot.buffer, wanted + kScanSlack));
-  if (grown == nullptr) {
-    bufferBytes_.fetch_sub(growth, std::memory_order_relaxed);
-    return slot.capacity;
-  }
-  slot.buffer = grown;
-  slot.capacity = wanted;
-  slot.bufferUsed = false;
-  return wanted;
-}
-
-std::int64_t EntryFetcher::Fetch(EntrySlot& slot, bool ahead) noexcept {
-  const std::int64_t started = Now();
-  bool fresh = false;
-  off_t size = 0;
-  FolderEntry& entry = slot.entry;
-  if (Open(slot, ahead, size) && entry.state == EntryState::kRegularFile && slot.buffer != nullptr) {
-    const std::size_t wanted = FirstReadRoom(slot, size, entry.start.sizeLimit);
-    const ssize_t got = CallWithRetries([&] { return calls_.read(entry.fd, slot.buffer, wanted); });
-    if (got > 0 && !slot.bufferUsed) {
-      slot.bufferUsed = true;
-      fresh = true;
-    }
-    if (got >= 0) {
-      std::memset(slot.buffer + got, 0, kScanSlack);
-      entry.start.firstBytes = std::string_view(slot.buffer, static_cast<std::size_t>(got));
-      // A regular file gives less than asked for only at its end, which its size confirms; where
-      // the size lies, as of /proc and sysfs files (0 or 4096), the block copy reads on.
-      entry.start.whole = got == 0 || (static_cast<std::size_t>(got) < wanted && got == size);
-      if (entry.start.whole) {
-        ::close(entry.fd);
-        entry.fd = -1;
-      }
-    } else if (ahead) {
-      // The entry is fetched again on hand-over, which alone may report a failure.
+  const std::int64_t time = fresh || start.sizeLimit != UINT64_MAX ? DepthPolicy::kNotTimed : Now() - started;
+  if (ahead) {
+    start = CopyCommentBlockAhead(entry.fd, start, buffer, slot.lines, calls_);
+    if (slot.lines.Failed()) {
       Drop(slot);
+      return time;
     }
-    // On hand-over, the block copy reads the entry from its start again, and reports a failure.
   }
-  if (fresh || entry.start.sizeLimit != UINT64_MAX) return DepthPolicy::kNotTimed;
-  return Now() - started;
+  if (start.whole || start.done) {
+    ::close(entry.fd);
+    entry.fd = -1;
+  }
+  return time;
 }
 
 void EntryFetcher::Drop(EntrySlot& slot) noexcept {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -22,59 +22,67 @@ bool MayHoldLines(unsigned char type) {
   return type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
 }
 
+// Reads of 256 KiB keep a file read to its end near the cost of finding its line feeds; with many
+// readers, half the budget is shared among them, and none reads less than a first read.
+constexpr std::size_t kMostReadSize = 256 * 1024;
+
 }  // namespace
 
-EntryWalk::EntryWalk(DIR* folder, OutputStream& output, int readers, DepthRule depth,
+EntryWalk::EntryWalk(DIR* folder, OutputStream& output, int processors, DepthRule depth,
                      const SystemCalls& calls) noexcept
     : folder_(folder),
       depth_(depth),
-      shallowReaders_(std::clamp(readers, 0, kMostShallowReaders)),
+      shallowReaders_(std::clamp(processors - 1, 0, ReaderPool<EntryWalk>::kMostReaders)),
+      deepReaders_(std::max(kDeepReaders, shallowReaders_)),
+      readSize_(std::clamp(kReadAheadBudget / 2 / static_cast<std::size_t>(deepReaders_), kFirstReadSize,
+                           kMostReadSize)),
       fetcher_(::dirfd(folder), output, calls),
-      readers_(mutex_, ReaderWork::Of(*this)) {
-  // The window's slots go on the heap, as they are too many for a small stack; where memory for
-  // them cannot be had, the walk uses the shallow window's slots that it holds itself, wherever
-  // it lives (on the run's stack, in the tool), and reads no further ahead than they reach.
-  void* const memory = std::malloc(kDeepWindow * sizeof(Slot));
-  slots_ = memory != nullptr ? static_cast<Slot*>(memory) : fallbackSlots_;
-  slotCount_ = memory != nullptr ? kDeepWindow : kShallowWindow;
+      budget_(kReadAheadBudget),
+      readers_(*this, kMostHeldAhead) {
+  // Where memory for the slots cannot be had, the walk lists and fetches one entry at a time, in
+  // a slot of its own, without readers.
+  void* const memory = budget_.Take(kDeepWindow * sizeof(Slot));
+  slots_ = memory != nullptr ? static_cast<Slot*>(memory) : &fallbackSlot_;
+  slotCount_ = memory != nullptr ? kDeepWindow : 1;
+  prefetchStopped_ = memory == nullptr;
   for (int index = 0; index < slotCount_; ++index) {
-    if (slots_ != fallbackSlots_) new (&slots_[index]) Slot();
+    if (slots_ != &fallbackSlot_) new (&slots_[index]) Slot();
     freeSlots_[freeCount_++] = &slots_[index];
   }
-  ScopedLock lock(mutex_);
-  SetDeepLocked(depth_.deep(depth_.context));
+  UpdateDepth(true);
 }
 
 EntryWalk::~EntryWalk() {
-  StopPrefetching();
+  readers_.Stop();
   for (std::uint64_t sequence = next_ - (callerHolds_ ? 1 : 0); sequence < listedEnd_; ++sequence) {
     if (SlotOf(sequence).entry.fd >= 0) ::close(SlotOf(sequence).entry.fd);
   }
-  for (int index = 0; index < slotCount_; ++index) std::free(slots_[index].buffer);
-  if (slots_ != fallbackSlots_) std::free(slots_);
+  if (slots_ != &fallbackSlot_) {
+    for (int index = 0; index < slotCount_; ++index) slots_[index].~Slot();
+    budget_.Give(slots_, kDeepWindow * sizeof(Slot));
+  }
+  for (Reader& reader : readerState_) budget_.Give(reader.buffer.data, kChunkLimit + readSize_ + kScanSlack);
 }
 
-EntryWalk::Slot* EntryWalk::TakeLocked() noexcept {
-  Slot* const slot = FindPrefetchableLocked();
-  if (slot != nullptr) slot->state = SlotState::kFetching;
-  return slot;
+bool EntryWalk::DoJob(int reader, std::uint64_t sequence) noexcept {
+  Slot& slot = SlotOf(sequence);
+  Reader& own = readerState_[reader];
+  slot.fetchTime = fetcher_.FetchAhead(slot, own.buffer, !own.used);
+  own.used = own.used || slot.entry.state == EntryState::kRegularFile;
+  return slot.entry.fd >= 0;
 }
 
-void EntryWalk::RunJob(Slot& slot) noexcept {
-  slot.fetchTime = fetcher_.Fetch(slot, true);
+std::uint64_t EntryWalk::Ahead() const noexcept {
+  if (prefetchStopped_ || readers_.Started() == 0) return 1;
+  return deep_ ? static_cast<std::uint64_t>(slotCount_)
+               : static_cast<std::uint64_t>(kShallowAhead) * static_cast<std::uint64_t>(shallowReaders_);
 }
 
-void EntryWalk::FinishLocked(Slot& fetched) noexcept {
-  fetched.state = SlotState::kFetched;
-  heldAhead_ += fetched.HoldsAhead();
-  depth_.count(depth_.context, fetched.fetchTime);
-  if (mainWaiting_ && &fetched == &SlotOf(next_)) entryFetched_.Signal();
-}
-
-int EntryWalk::ListAhead() noexcept {
-  // The slots past the published ones belong to this thread alone until it publishes them.
-  int prefetchable = 0;
-  while (!listingEnded_ && listedEnd_ - next_ < static_cast<std::uint64_t>(Window())) {
+void EntryWalk::ListAhead() noexcept {
+  // The slots past the listed ones belong to this thread alone until the pool lets readers take
+  // them.
+  const std::uint64_t ahead = Ahead();
+  while (!listingEnded_ && listedEnd_ - next_ < ahead) {
     errno = 0;
     const dirent* found = ::readdir(folder_);
     if (found == nullptr) {
@@ -86,69 +94,51 @@ int EntryWalk::ListAhead() noexcept {
     Slot& slot = *freeSlots_[--freeCount_];
     ring_[listedEnd_++ % kDeepWindow] = &slot;
     std::memcpy(slot.name, found->d_name, std::strlen(found->d_name) + 1);
-    const bool mayHoldLines = MayHoldLines(found->d_type);
-    if (mayHoldLines && slot.buffer == nullptr) fetcher_.GiveBuffer(slot);
-    slot.prefetchable = mayHoldLines && slot.buffer != nullptr;
-    slot.state = SlotState::kListed;
+    slot.forReaders = MayHoldLines(found->d_type);
+    slot.lines.Reset(budget_);
     fetcher_.Drop(slot);
-    prefetchable += slot.prefetchable;
   }
-  return prefetchable;
 }
 
-EntryWalk::Slot* EntryWalk::FindPrefetchableLocked() noexcept {
-  // Files read only in part keep their descriptors until handed over; past kMostHeldAhead of them,
-  // only the entry to hand over next may be taken, so that the walk goes on.
-  if (heldAhead_ >= kMostHeldAhead) {
-    return next_ < publishedEnd_ && SlotOf(next_).Untaken() ? &SlotOf(next_) : nullptr;
-  }
-  if (!deep_) {
-    // Shallow, the main thread fetches most entries itself, from the front of the window: a
-    // reader takes the farthest, so that the two seldom want the same entry.
-    for (std::uint64_t sequence = publishedEnd_; sequence > next_; --sequence) {
-      if (SlotOf(sequence - 1).Untaken()) return &SlotOf(sequence - 1);
+void EntryWalk::UpdateDepth(bool starting) noexcept {
+  if (prefetchStopped_) return;
+  const bool deep = depth_.deep(depth_.context);
+  if (deep == deep_ && !starting) return;
+  deep_ = deep;
+  StartReaders(deep_ ? deepReaders_ : shallowReaders_);
+}
+
+void EntryWalk::StartReaders(int wanted) noexcept {
+  int buffered = readers_.Started();
+  const std::size_t bufferSize = kChunkLimit + readSize_ + kScanSlack;
+  for (; buffered < wanted; ++buffered) {
+    Reader& reader = readerState_[buffered];
+    if (reader.buffer.data == nullptr) {
+      reader.buffer = {static_cast<char*>(budget_.Take(bufferSize)), readSize_};
+      if (reader.buffer.data == nullptr) break;
     }
-    return nullptr;
   }
-  if (searchFrom_ < next_) searchFrom_ = next_;
-  for (; searchFrom_ < publishedEnd_; ++searchFrom_) {
-    if (SlotOf(searchFrom_).Untaken()) return &SlotOf(searchFrom_);
-  }
-  return nullptr;
+  if (buffered > readers_.Started()) readers_.Start(buffered);
 }
 
 void EntryWalk::FetchOnHandOver(Slot& slot) noexcept {
-  handOverFetchTime_ = fetcher_.Fetch(slot, false);
+  handOverFetchTime_ = fetcher_.FetchOnHandOver(slot);
   if (slot.entry.state != EntryState::kNotOpened || readers_.Started() == 0 ||
       !ForWantOfResources(slot.openError))
     return;
-  // Files prefetched may hold the last descriptors or the memory the open needed: they are given
-  // up, and the open is made once more as it would be without prefetching.
+  // Files that readers hold open may hold the last descriptors or the memory the open needed: they
+  // are given up, and the open is made once more as it would be without readers.
   StopPrefetching();
-  fetcher_.Fetch(slot, false);
-}
-
-void EntryWalk::UpdateDepthLocked() noexcept {
-  if (prefetchStopped_) return;
-  const bool deep = depth_.deep(depth_.context);
-  if (deep != deep_) SetDeepLocked(deep);
-}
-
-void EntryWalk::SetDeepLocked(bool deep) noexcept {
-  deep_ = deep;
-  searchFrom_ = next_;
-  readers_.SetActiveLocked(deep ? kDeepReaders : shallowReaders_);
+  fetcher_.FetchOnHandOver(slot);
 }
 
 void EntryWalk::StopPrefetching() noexcept {
   prefetchStopped_ = true;
-  if (readers_.Started() == 0) return;
   readers_.Stop();
-  heldAhead_ = 0;
-  // What was read whole holds no descriptor and stays; the rest is fetched again on hand-over.
+  // What was copied to its end holds no descriptor and stays; the rest is fetched again on hand-over.
   for (std::uint64_t sequence = next_; sequence < listedEnd_; ++sequence) {
     Slot& slot = SlotOf(sequence);
-    if (!slot.entry.start.whole) fetcher_.Drop(slot);
+    if (slot.entry.fd >= 0) fetcher_.Drop(slot);
   }
 }
 
@@ -157,42 +147,22 @@ const FolderEntry* EntryWalk::Next() noexcept {
     Slot& held = SlotOf(next_ - 1);
     if (held.entry.fd >= 0) ::close(held.entry.fd);
     held.entry.fd = -1;
+    held.lines.Reset(budget_);
     freeSlots_[freeCount_++] = &held;
     callerHolds_ = false;
   }
-  const int prefetchable = ListAhead();
-
-  mutex_.Lock();
-  publishedEnd_ = listedEnd_;
   depth_.count(depth_.context, handOverFetchTime_);
   handOverFetchTime_ = DepthPolicy::kNotTimed;
-  UpdateDepthLocked();
-  readers_.WakeLocked(prefetchable);
-  if (next_ == publishedEnd_) {
-    mutex_.Unlock();
-    return nullptr;
-  }
+  UpdateDepth(false);
+  ListAhead();
+  if (next_ == listedEnd_) return nullptr;
   Slot& slot = SlotOf(next_);
-  // This thread never opens an entry before it hands it over: where a reader has the next one in
-  // hand, it waits, so that an entry after one that ends the run, on a server that stopped
-  // answering say, cannot hold the run up. Deep, it leaves the readers every entry they may take.
-  while (slot.state == SlotState::kFetching || (deep_ && readers_.ActiveLocked() > 0 && slot.Untaken())) {
-    // Readers that found nothing they might take, while shallow or at kMostHeldAhead, wait to be
-    // woken: one is, for this entry.
-    if (slot.Untaken()) readers_.WakeLocked(1);
-    mainWaiting_ = true;
-    entryFetched_.Wait(mutex_);
-    mainWaiting_ = false;
-  }
-  if (slot.HoldsAhead()) {
-    // A reader that stopped at kMostHeldAhead may go on.
-    if (heldAhead_-- == kMostHeldAhead) readers_.WakeLocked(1);
-  }
+  // Readers may take what is listed past this entry; this one, if none took it, is this thread's.
+  if (readers_.TakeBack(next_, listedEnd_, !deep_)) handOverFetchTime_ = slot.fetchTime;
   ++next_;
-  mutex_.Unlock();
   callerHolds_ = true;
-  // An entry nobody prefetched is fetched now; so is one whose prefetch failed, for want of
-  // descriptors say, and only that fetch decides whether it opens.
+  // An entry no reader took is fetched now; so is one a reader left, as it did not open, say, and
+  // only that fetch decides whether it opens.
   if (slot.entry.state == EntryState::kNotFetched) FetchOnHandOver(slot);
   return &slot.entry;
 }

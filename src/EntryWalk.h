@@ -1,46 +1,41 @@
 // The walk over a folder's listing: its entries handed over one at a time, in listing order, each
-// fetched (EntryFetch.h): opened and, if a regular file, ready to read.
+// fetched (EntryFetch.h), and where a reader went ahead, with its block's lines copied.
 //
-// Readers of a ReaderPool prefetch listed entries; the main thread fetches, as it hands it over,
-// an entry that nobody prefetched or whose prefetch failed, and only that fetch decides whether the
-// entry opens. The main thread never opens an entry before it hands it over, so that, as on one
-// thread, nothing listed after an entry that ends the run can hold the run up; a run that fails
-// ends the process without waiting for the readers. Entries that the listing calls a folder, pipe,
-// socket or device are not prefetched.
+// The main thread lists entries into slots and hands them over in listing order. Readers of a
+// ReaderPool take, in listing order too, the entries that the listing says may hold lines (a
+// regular file, a link, or no type given), and do each one's whole work ahead: open, examine, read
+// to the end of its block or of the file, and copy the block's lines into the slot. A block that
+// outgrows the budget is left part-way, its file held open, and the main thread reads on from where
+// the reader stopped. The main thread fetches itself, as it hands it over, an entry that no reader
+// took (the main thread never waits for an entry nobody holds) or that a reader left: one that did
+// not open or could not be examined, the output file, or one whose lines found no memory. Only that
+// fetch decides whether an entry opens, and the main thread never opens an entry before it hands it
+// over, so that, as on one thread, nothing listed after an entry that ends the run can hold the run
+// up; a run that fails ends the process without waiting for the readers. Entries that the listing
+// calls a folder, pipe, socket or device are opened only as they are handed over.
 //
-// Depth. Every fetch, whoever makes it, is timed, and the DepthRule the walk is handed says, from
-// the times, whether the walk is deep or shallow (the tool's follows the storage):
-// - shallow, as from a warm page cache: a window of kShallowWindow entries, one reader per
-//   processor beyond the first (none on one, at most kMostShallowReaders); the readers prefetch the
-//   farthest entries of the window while the main thread fetches the nearest itself, so that the
-//   two seldom wait for each other;
-// - deep, as on a cold cache or a network file system: kDeepReaders readers, started then, on any
-//   number of processors, since a thread that waits on the storage costs no processor, and a
-//   window as wide as the bounds below allow; the readers prefetch in listing order, the main
-//   thread leaves them every entry they may prefetch and mostly waits. Turning shallow again
-//   parks the readers beyond the shallow ones.
+// Depth. Every fetch is timed, whoever makes it, and the main thread hands the times to the
+// DepthRule as it hands the entries over; the rule says whether the walk is deep or shallow (the
+// tool's follows the storage). How deep it is moves one value, how far ahead of the entry it hands
+// over the main thread lists, which is how far ahead readers may take entries:
+// - shallow, as from a warm page cache: one reader per processor (none on one), kShallowAhead
+//   entries ahead each;
+// - deep, as on a cold cache or a network file system: at least kDeepReaders readers, started then
+//   on any number of processors, since a thread that waits on the storage costs no processor, and as
+//   far ahead as the slots reach. Readers once started stay; shallow again, the shorter listing
+//   bounds how many work at once.
+// Files held open by readers that stopped part-way count against kMostHeldAhead (ReaderPool).
 //
 // Ownership, by sequence number in the listing:
-//   [next_ - 1]                    the entry handed over, the caller's until the next Next();
-//   [next_, publishedEnd_)         published: while kListed any thread may take it, under mutex_;
-//                                  while kFetching only the reader that took it touches the rest
-//                                  of its slot; once kFetched it waits for the main thread;
-//   [publishedEnd_, listedEnd_)    listed by the main thread, which alone touches them until it
-//                                  publishes them, under mutex_.
+//   [next_ - 1]            the entry handed over, the caller's until the next Next();
+//   [next_, listedEnd_)    listed: while a reader holds one (ReaderPool), only that reader touches
+//                          its slot; otherwise only the main thread.
 // Slots come from a stack of free ones, so that a shallow walk reuses the same few buffers; only
 // the main thread takes and frees them.
 //
-// Waits. Readers without a slot to prefetch wait in the pool, woken by the main thread in three
-// cases: once for each prefetchable entry it publishes; once when it hands over an entry that
-// brings the descriptors held ahead back under kMostHeldAhead; and once each time it is about to
-// wait for the entry it hands over next while nobody has taken that entry, as when every reader
-// stood idle at that bound. The main thread waits on entryFetched_ for the entry it hands over
-// next, signalled by the reader that fetched it. Before a fetch on hand-over
-// that failed for want of descriptors or memory is tried again, and at the end, every reader is
-// stopped and joined.
-//
-// With no reader, on one processor with quick storage or where no thread starts, the same code
-// runs on the main thread alone: it lists and fetches each entry as it hands it over.
+// With no reader, on one processor with quick storage, where no thread starts or no memory can be
+// had for the slots, the same code runs on the main thread alone: it lists and fetches each entry
+// as it hands it over.
 #pragma once
 
 #include <dirent.h>
@@ -49,19 +44,19 @@
 
 #include "DepthPolicy.h"
 #include "EntryFetch.h"
+#include "LineBuffer.h"
 #include "OutputStream.h"
 #include "ReaderPool.h"
 #include "SystemCalls.h"
-#include "Threads.h"
 
 /// Hands over a folder's entries in listing order, "." and ".." left out.
 class EntryWalk {
  public:
-  /// Walks \a folder, which must stay open for as long as the walk, with \a readers threads
-  /// prefetching while shallow (at most kMostShallowReaders), as deep as \a depth says, making its
-  /// system calls through \a calls. Where the file that \a output writes is an entry, it is read no
-  /// further than what the run had written when it is handed over.
-  EntryWalk(DIR* folder, OutputStream& output, int readers, DepthRule depth,
+  /// Walks \a folder, which must stay open for as long as the walk, on \a processors processors,
+  /// as deep as \a depth says, making its system calls through \a calls. Where the file that
+  /// \a output writes is an entry, it is read no further than what the run had written when it is
+  /// handed over.
+  EntryWalk(DIR* folder, OutputStream& output, int processors, DepthRule depth,
             const SystemCalls& calls = kLibraryCalls) noexcept;
   EntryWalk(const EntryWalk&) = delete;
   EntryWalk& operator=(const EntryWalk&) = delete;
@@ -73,89 +68,66 @@ class EntryWalk {
   const FolderEntry* Next() noexcept;
 
   /// Returns true if Next() returned nullptr because the listing could not be read.
-  bool ListingFailed() const noexcept { return listingFailed_ && next_ == publishedEnd_; }
+  bool ListingFailed() const noexcept { return listingFailed_ && next_ == listedEnd_; }
+
+  // The readers' work, which only the pool calls.
+  /// With the pool's lock held: whether a reader may take entry \a sequence.
+  bool ForReaders(std::uint64_t sequence) const noexcept { return SlotOf(sequence).forReaders; }
+  /// Reader \a reader fetches entry \a sequence ahead; returns true if it holds its file open.
+  bool DoJob(int reader, std::uint64_t sequence) noexcept;
 
  private:
-  static_assert(kDeepReaders <= ReaderPool::kMostReaders);
-
-  enum class SlotState : unsigned char {
-    kListed,    // published, not taken yet
-    kFetching,  // being fetched by a reader
-    kFetched,   // fetched by a reader, or its prefetch failed: ready to hand over
-  };
-
   struct Slot : EntrySlot {
-    // Set by the main thread when it lists the slot.
-    bool prefetchable = false;  // the listing may call it a regular file, and it has a buffer
-    // Guarded by mutex_ while published.
-    SlotState state = SlotState::kListed;
-    // The reader that fetches it, until kFetched.
+    bool forReaders = false;  // the listing may call it a regular file
     std::int64_t fetchTime = DepthPolicy::kNotTimed;
-
-    /// Whether it counts in heldAhead_: fetched by a reader and holding its descriptor. Once
-    /// prefetching stops, no slot in the window holds one.
-    bool HoldsAhead() const noexcept { return state == SlotState::kFetched && entry.fd >= 0; }
-    /// Whether a reader may take it: published, prefetchable and not taken yet.
-    bool Untaken() const noexcept { return state == SlotState::kListed && prefetchable; }
+  };
+  struct Reader {
+    ReadBuffer buffer = {nullptr, 0};
+    bool used = false;  // whether a read wrote its buffer's pages
   };
 
-  // The readers' work, on the walk: a slot to prefetch, its fetch, and its hand-back.
-  friend struct ReaderWork;
-  Slot* TakeLocked() noexcept;
-  void RunJob(Slot& slot) noexcept;
-  void FinishLocked(Slot& fetched) noexcept;
-
-  Slot& SlotOf(std::uint64_t sequence) noexcept { return *ring_[sequence % kDeepWindow]; }
-  /// Main thread: how far ahead of next_ to list, as deep as the slots reach while prefetching deep.
-  int Window() const noexcept { return deep_ && !prefetchStopped_ ? slotCount_ : kShallowWindow; }
-  /// Main thread: lists entries up to the window ahead of next_, without publishing them; returns
-  /// how many are prefetchable.
-  int ListAhead() noexcept;
-  /// With mutex_ held: returns a published prefetchable slot that nobody took, the first when deep,
-  /// the last when shallow.
-  Slot* FindPrefetchableLocked() noexcept;
-  /// Main thread: fetches the entry about to be handed over; tries once more without readers if it
-  /// did not open for want of descriptors or memory.
+  Slot& SlotOf(std::uint64_t sequence) const noexcept { return *ring_[sequence % kDeepWindow]; }
+  /// How far ahead of next_ to list.
+  std::uint64_t Ahead() const noexcept;
+  /// Lists entries up to Ahead() past next_.
+  void ListAhead() noexcept;
+  /// Goes deep or shallow as the depth rule says, starting the readers that needs as the walk is
+  /// \a starting or turns deep.
+  void UpdateDepth(bool starting) noexcept;
+  /// Starts readers, each with a read buffer, until \a wanted run, where threads and memory allow.
+  void StartReaders(int wanted) noexcept;
+  /// Fetches the entry about to be handed over; tries once more without readers if it did not open
+  /// for want of descriptors or memory.
   void FetchOnHandOver(Slot& slot) noexcept;
-  /// With mutex_ held, on the main thread: goes deep or shallow as the depth rule says.
-  void UpdateDepthLocked() noexcept;
-  /// With mutex_ held, on the main thread: turns the walk deep or shallow, with the readers that
-  /// may take slots.
-  void SetDeepLocked(bool deep) noexcept;
-  /// Main thread: stops the readers for good, then drops the prefetches that hold descriptors.
+  /// Stops the readers for good, then drops the entries they left part-way, which hold files open.
   void StopPrefetching() noexcept;
 
   // Set once.
   DIR* const folder_;
   const DepthRule depth_;
   const int shallowReaders_;
+  const int deepReaders_;
+  std::size_t readSize_;  // of each reader's buffer
   EntryFetcher fetcher_;
-  Slot* slots_;  // kDeepWindow of them on the heap, or fallbackSlots_
+  Budget budget_;
+  Slot* slots_;  // kDeepWindow of them from budget_, or fallbackSlot_
   int slotCount_;
 
-  // The main thread only.
-  Slot fallbackSlots_[kShallowWindow];  // where no memory could be had for kDeepWindow slots
-  Slot* freeSlots_[kDeepWindow];        // a stack of the slots not in the window
+  // The main thread only, but for what the pool's lock hands over.
+  Slot fallbackSlot_;             // where no memory could be had for the slots
+  Slot* freeSlots_[kDeepWindow];  // a stack of the slots not in the ring
   int freeCount_ = 0;
-  bool prefetchStopped_ = false;  // the readers were stopped for good; unlike deep_, never undone
-  bool callerHolds_ = false;      // whether the caller still holds the slot before next_
+  Slot* ring_[kDeepWindow] = {};  // the slot of each listed sequence number, by its remainder
+  std::uint64_t next_ = 0;        // the entry to hand over next
   std::uint64_t listedEnd_ = 0;   // the first entry not listed yet
+  bool callerHolds_ = false;      // whether the caller still holds the slot before next_
   bool listingEnded_ = false;     // readdir() returned nullptr...
   bool listingFailed_ = false;    // ...and set errno
-  std::int64_t handOverFetchTime_ = DepthPolicy::kNotTimed;  // counted at the next Next()
-
-  // Guarded by mutex_; the pool's readers share it. next_, publishedEnd_ and deep_ are written only
-  // by the main thread, which may read them without it.
-  Mutex mutex_;
-  Condition entryFetched_;          // the main thread waits here for the entry it hands over next
-  Slot* ring_[kDeepWindow];         // the slot of each sequence number in the window, by its remainder
-  std::uint64_t next_ = 0;          // the entry to hand over next
-  std::uint64_t publishedEnd_ = 0;  // the first entry not published
-  std::uint64_t searchFrom_ = 0;    // while deep: every slot from next_ up to it has been taken
-  int heldAhead_ = 0;               // descriptors held by slots fetched ahead, not handed over
-  bool mainWaiting_ = false;        // whether the main thread waits on entryFetched_
+  bool prefetchStopped_ = false;  // the readers were stopped for good
   bool deep_ = false;
+  std::int64_t handOverFetchTime_ = DepthPolicy::kNotTimed;  // counted at the next Next()
+  Reader readerState_[ReaderPool<EntryWalk>::kMostReaders];  // each reader's own
 
   // Last, so that it stops its readers before the state they use goes.
-  ReaderPool readers_;
+  ReaderPool<EntryWalk> readers_;
 };

@@ -17,11 +17,14 @@ constexpr std::size_t kCapacity = 256 * 1024;
 
 }  // namespace
 
-OutputStream::OutputStream(int fd, bool writeBehind) noexcept : capacity_(kCapacity), fd_(fd) {
+OutputStream::OutputStream(int fd, bool writeBehind, bool emptyFirst) noexcept
+    : capacity_(kCapacity), fd_(fd) {
   struct stat status;
   if (::fstat(fd_, &status) == 0) {
     device_ = status.st_dev;
     inode_ = status.st_ino;
+    // As O_TRUNC would: other files, a pipe or a device, are not emptied.
+    emptyFirst_ = emptyFirst && S_ISREG(status.st_mode);
   }
   // Several buffers let the writer go from one to the next without waiting for this thread.
   if (writeBehind) ring_ = static_cast<char*>(std::malloc(kRingBuffers * kCapacity));
@@ -31,6 +34,7 @@ OutputStream::OutputStream(int fd, bool writeBehind) noexcept : capacity_(kCapac
   }
   std::free(ring_);
   ring_ = nullptr;
+  Empty();
   buffer_ = static_cast<char*>(std::malloc(kCapacity));
   if (buffer_ == nullptr) {
     buffer_ = smallBuffer_;
@@ -47,12 +51,18 @@ OutputStream::~OutputStream() {
   }
 }
 
-int OutputStream::Open(const char* path) noexcept {
-  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+int OutputStream::Open(const char* path, bool emptyLater) noexcept {
+  return ::open(path, O_WRONLY | O_CREAT | (emptyLater ? 0 : O_TRUNC) | O_CLOEXEC, 0666);
+}
+
+void OutputStream::Empty() noexcept {
+  if (emptyFirst_ && ::ftruncate(fd_, 0) != 0) failed_.store(true, std::memory_order_relaxed);
+  emptyFirst_ = false;
 }
 
 void* OutputStream::RunWriter(void* stream) noexcept {
   OutputStream& output = *static_cast<OutputStream*>(stream);
+  output.Empty();
   int writing = 0;
   ScopedLock lock(output.mutex_);
   for (;;) {

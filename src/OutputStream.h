@@ -24,14 +24,18 @@
 class OutputStream {
  public:
   /// Takes ownership of \a fd, an open writable file descriptor; \a writeBehind asks for the thread.
-  explicit OutputStream(int fd, bool writeBehind = false) noexcept;
+  /// Where \a fd was opened by Open() to be emptied later, a regular file is emptied before the
+  /// first write: by the thread, the first thing it does, or at once.
+  explicit OutputStream(int fd, bool writeBehind = false, bool emptyFirst = false) noexcept;
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
   /// Writes out what is buffered and closes quietly, unless Close() already ran.
   ~OutputStream();
 
-  /// Opens \a path for writing, created with mode 0666 less the umask or emptied; returns -1 on failure.
-  static int Open(const char* path) noexcept;
+  /// Opens \a path for writing, created with mode 0666 less the umask or, unless \a emptyLater,
+  /// emptied; returns -1 on failure. Emptying a large file can take milliseconds, which the writer
+  /// thread spends while the run goes on ("real tree" rows).
+  static int Open(const char* path, bool emptyLater = false) noexcept;
 
   /// Buffers \a size bytes at \a data, writing out every full buffer; drops them once a write has failed.
   void Append(const char* data, std::size_t size) noexcept {
@@ -56,6 +60,8 @@ class OutputStream {
 
   /// Returns true once a write to the file has failed; the thread may tell of a failure late.
   bool Failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  /// Never true: unlike lines copied ahead (LineBuffer), a copy into the output goes on to the end.
+  bool Full() const noexcept { return false; }
 
   /// Waits until the writer thread has written every buffer handed over so far; returns false if a
   /// write failed.
@@ -76,6 +82,8 @@ class OutputStream {
 
  private:
   static void* RunWriter(void* stream) noexcept;
+  /// Empties the file, if it is a regular one; a failure counts as a failed write.
+  void Empty() noexcept;
   void AppendPastEnd(const char* data, std::size_t size) noexcept;
   void WriteOutBuffer() noexcept;
   void WriteOut(const char* data, std::size_t size) noexcept;
@@ -86,7 +94,8 @@ class OutputStream {
 
   // Set by the constructor, before the writer starts.
   dev_t device_ = 0;
-  ino_t inode_ = 0;  // 0, which names no file, where fstat failed
+  ino_t inode_ = 0;          // 0, which names no file, where fstat failed
+  bool emptyFirst_ = false;  // a regular file to empty before the first write
   std::size_t capacity_;
   // With the thread: kRingBuffers buffers of capacity_ bytes, filled and written in turn; the
   // filling thread touches only buffer_'s part, the writer only the parts queued, each until it
@@ -107,8 +116,8 @@ class OutputStream {
 
   // Guarded by mutex_.
   Mutex mutex_;
-  Condition changed_;                           // a buffer was handed over or written, or stop
-  int queued_ = 0;                              // buffers handed over, not yet written
-  std::size_t queuedSizes_[kRingBuffers] = {};  // the bytes of each, by its place in ring_
-  bool stopping_ = false;                       // the writer is to end once queued_ is 0
+  Condition changed_;                  // a buffer was handed over or written, or stop
+  int queued_ GUARDED_BY(mutex_) = 0;  // buffers handed over, not yet written
+  std::size_t queuedSizes_[kRingBuffers] GUARDED_BY(mutex_) = {};  // the bytes of each, by its place in ring_
+  bool stopping_ GUARDED_BY(mutex_) = false;                       // the writer is to end once queued_ is 0
 };

@@ -1,82 +1,199 @@
-// A pool of reader threads that start, park, wake and stop as their user says; what they read,
-// and in what order, is the user's.
+// Reader threads that do numbered jobs ahead of the thread that owns them, which takes the jobs back
+// in their order.
 //
-// The pool works under its user's mutex, which guards the user's state and the pool's alike: the
-// calls named ...Locked are made with it held. A reader numbered below the active count asks the
-// user for a job (take, with the mutex held), does it (run, without), and tells the user (finish,
-// with it held again); with no job to take it waits until woken, or until the active count
-// changes. Readers numbered at or past the active count are parked. Stop() ends them all.
+// Jobs are numbered from 0 in the order the owner takes them back. Under the pool's own lock, a
+// claim counter and a state per job: a reader claims the lowest job below the limit that is meant
+// for readers and not claimed yet, does it without the lock, and marks it done.
+// The owner takes the jobs back in order: a job no reader claimed becomes its own, so that it never
+// waits for a job nobody took; for a job a reader holds, it waits until the reader is done. The
+// owner never does a job ahead itself: a job it took back may end the run, and one thread would
+// never have begun the jobs after it.
+//
+// The limit is one value, moved only by the owner as it takes jobs back: readers claim below it,
+// and none past the last job taken back while the jobs done ahead hold as many descriptors as the
+// pool was told they may.
+//
+// Waits, each for one condition of one value under the pool's lock:
+// - a reader waits on jobCame_ until a job below the limit is there to claim (or the pool stops);
+//   the owner, which alone lets more be claimed, wakes an idle reader for each job it adds;
+// - the owner waits on jobDone_ until the job it waits for is done, which its reader wakes it for:
+//   the job it takes back, or, so that it wakes once for several, the last one claimed of the
+//   few that follow.
 #pragma once
 
 #include <pthread.h>
 
-#include <type_traits>
+#include <algorithm>
+#include <cstdint>
 
 #include "Threads.h"
 
-/// What the readers do, as three calls on the user's context.
-struct ReaderWork {
-  void* context;
-  /// With the mutex held: returns the next job, or nullptr where there is none now.
-  void* (*takeLocked)(void* context) noexcept;
-  /// Without the mutex: does the job.
-  void (*run)(void* context, void* job) noexcept;
-  /// With the mutex held: the job is done.
-  void (*finishLocked)(void* context, void* job) noexcept;
-
-  /// The work of \a user, whose TakeLocked() returns a Job* or nullptr, and whose RunJob(Job&) and
-  /// FinishLocked(Job&) do a job and end it: each call goes to the member that takes its type.
-  template <typename User>
-  static ReaderWork Of(User& user) noexcept {
-    using Job = std::remove_pointer_t<decltype(user.TakeLocked())>;
-    return {&user, [](void* context) noexcept -> void* { return static_cast<User*>(context)->TakeLocked(); },
-            [](void* context, void* job) noexcept {
-              static_cast<User*>(context)->RunJob(*static_cast<Job*>(job));
-            },
-            [](void* context, void* job) noexcept {
-              static_cast<User*>(context)->FinishLocked(*static_cast<Job*>(job));
-            }};
-  }
-};
-
-/// Up to kMostReaders threads that do a user's work.
+/// Up to kMostReaders threads that do the jobs of a Worker, which has
+///   bool ForReaders(std::uint64_t job) const noexcept;  // whether readers may do the job
+///   bool DoJob(int reader, std::uint64_t job) noexcept;  // does it; true if it holds a descriptor
+/// ForReaders() is called with the pool's lock held, for a job below the limit; DoJob() without it,
+/// by reader 0, 1, ... as numbered when they start.
+template <typename Worker>
 class ReaderPool {
  public:
-  static constexpr int kMostReaders = 16;
+  static constexpr int kMostReaders = 64;
+  /// How many jobs past the last one taken back readers may claim.
+  static constexpr std::uint64_t kMostAhead = 256;
 
-  /// Readers that do \a work under \a mutex, which must outlive the pool; none started yet.
-  ReaderPool(Mutex& mutex, ReaderWork work) noexcept : mutex_(mutex), work_(work) {}
+  /// Readers for \a worker, none started yet; jobs done ahead may hold up to \a mostHeld descriptors.
+  ReaderPool(Worker& worker, int mostHeld) noexcept : worker_(worker), mostHeld_(mostHeld) {}
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
   /// Stops the readers.
   ~ReaderPool() { Stop(); }
 
-  /// With the mutex held, on the thread that owns the pool: lets \a wanted readers (at most
-  /// kMostReaders) take work, starting those not running yet where threads can be had, and parks
-  /// the others; ActiveLocked() tells how many that made.
-  void SetActiveLocked(int wanted) noexcept;
-  /// With the mutex held: wakes up to \a count readers that wait for a job.
-  void WakeLocked(int count) noexcept;
-  /// Without the mutex, on the thread that owns the pool: ends every reader and waits for it.
-  void Stop() noexcept;
-  /// With the mutex held: how many readers may take work.
-  int ActiveLocked() const noexcept { return active_; }
-  /// On the thread that owns the pool: how many readers run, parked or not.
+  // The owner's calls.
+
+  /// Starts readers, where threads can be had, until \a wanted run (at most kMostReaders), unless
+  /// the pool was stopped; returns how many run.
+  int Start(int wanted) noexcept EXCLUDES(mutex_) {
+    wanted = std::min(wanted, kMostReaders);
+    ScopedLock lock(mutex_);
+    // A reader started here waits for the lock, then takes its number.
+    while (started_ < wanted && !stopping_ && StartThread(threads_[started_], Run, this)) ++started_;
+    return started_;
+  }
+  /// Returns how many readers run.
   int Started() const noexcept { return started_; }
 
- private:
-  static void* Run(void* pool) noexcept;
+  /// Takes job \a job back, the jobs before it taken back already, while readers may claim jobs
+  /// below \a limit, the last first if \a fromLast: returns true once a reader has done it, false if
+  /// none claimed it, which makes it the owner's.
+  bool TakeBack(std::uint64_t job, std::uint64_t limit, bool fromLast) noexcept EXCLUDES(mutex_) {
+    ScopedLock lock(mutex_);
+    if (fromLast != fromLast_) {
+      fromLast_ = fromLast;
+      claimNext_ = taken_;
+    }
+    // No job is claimed as far ahead as kMostAhead, whose state would be this one's.
+    std::uint64_t before = ClaimableEndLocked();
+    limit_ = std::min(limit, job + kMostAhead);
+    WakeLocked(before);
+    State& state = states_[job % kMostAhead];
+    const bool claimed = state != State::kOpen;
+    while (state == State::kClaimed) {
+      waitingFor_ = job;
+      jobDone_.Wait(mutex_);
+    }
+    waitingFor_ = kNoJob;
+    before = ClaimableEndLocked();
+    held_ -= state == State::kDoneHolding;
+    // The state is the next job's that falls on it, which is not claimed yet.
+    state = State::kOpen;
+    taken_ = job + 1;
+    limit_ = std::min(limit, taken_ + kMostAhead);
+    WakeLocked(before);
+    return claimed;
+  }
 
-  Mutex& mutex_;
-  const ReaderWork work_;
-  // The thread that owns the pool only.
+  /// Ends every reader once it has done its job, and waits for it.
+  void Stop() noexcept EXCLUDES(mutex_) {
+    {
+      ScopedLock lock(mutex_);
+      stopping_ = true;
+      jobCame_.Broadcast();
+    }
+    for (int reader = 0; reader < started_; ++reader) JoinThread(threads_[reader]);
+    started_ = 0;
+  }
+
+ private:
+  enum class State : unsigned char { kOpen, kClaimed, kDone, kDoneHolding };
+  static constexpr std::uint64_t kNoJob = UINT64_MAX;
+
+  /// Returns the limit readers claim below: none past the jobs taken back while the jobs done
+  /// ahead hold the most descriptors they may.
+  std::uint64_t ClaimLimitLocked() const noexcept REQUIRES(mutex_) {
+    return held_ >= mostHeld_ ? taken_ : limit_;
+  }
+  /// Returns where the jobs that readers may claim end, or claimNext_ where that is further.
+  std::uint64_t ClaimableEndLocked() const noexcept REQUIRES(mutex_) {
+    return std::max(ClaimLimitLocked(), claimNext_);
+  }
+
+  /// Returns true if a job is there to claim, and sets claimNext_ to it: the first or the last
+  /// not claimed yet that is for readers.
+  bool ClaimableLocked() noexcept REQUIRES(mutex_) {
+    const std::uint64_t limit = ClaimLimitLocked();
+    if (fromLast_) {
+      for (std::uint64_t job = limit; job > taken_;) {
+        if (OpenForReadersLocked(--job)) {
+          claimNext_ = job;
+          return true;
+        }
+      }
+      return false;
+    }
+    claimNext_ = std::max(claimNext_, taken_);
+    while (claimNext_ < limit && !OpenForReadersLocked(claimNext_)) ++claimNext_;
+    return claimNext_ < limit;
+  }
+  /// Returns true if \a job, below the limit, is not claimed and is for readers.
+  bool OpenForReadersLocked(std::uint64_t job) const noexcept REQUIRES(mutex_) {
+    return states_[job % kMostAhead] == State::kOpen && worker_.ForReaders(job);
+  }
+
+  /// Wakes an idle reader for each job that may be claimed now and could not be while the
+  /// claimable jobs ended at \a before.
+  void WakeLocked(std::uint64_t before) noexcept REQUIRES(mutex_) {
+    const std::uint64_t after = ClaimLimitLocked();
+    for (std::uint64_t job = before; job < after && job - before < static_cast<std::uint64_t>(idle_); ++job) {
+      jobCame_.Signal();
+    }
+  }
+
+  /// Claims the job at claimNext_, which ClaimableLocked() found, and does it as \a reader, without
+  /// the lock.
+  void DoJobLocked(int reader) noexcept REQUIRES(mutex_) {
+    const std::uint64_t job = claimNext_;
+    if (!fromLast_) ++claimNext_;
+    State& state = states_[job % kMostAhead];
+    state = State::kClaimed;
+    mutex_.Unlock();
+    const bool holds = worker_.DoJob(reader, job);
+    mutex_.Lock();
+    state = holds ? State::kDoneHolding : State::kDone;
+    held_ += holds;
+    if (waitingFor_ == job) jobDone_.Signal();
+  }
+
+  static void* Run(void* pool) noexcept {
+    ReaderPool& self = *static_cast<ReaderPool*>(pool);
+    ScopedLock lock(self.mutex_);
+    const int reader = self.numbered_++;
+    for (;;) {
+      while (!self.stopping_ && !self.ClaimableLocked()) {
+        ++self.idle_;
+        self.jobCame_.Wait(self.mutex_);
+        --self.idle_;
+      }
+      if (self.stopping_) return nullptr;
+      self.DoJobLocked(reader);
+    }
+  }
+
+  Worker& worker_;
+  const int mostHeld_;
+  // The owner only.
   pthread_t threads_[kMostReaders];
-  int started_ = 0;  // started and not joined
-  // Guarded by mutex_.
-  Condition jobsCame_;       // active readers without a job wait here
-  Condition activeChanged_;  // parked readers wait here
-  int active_ = 0;           // readers numbered below it may take jobs; all have started
-  int numbered_ = 0;         // readers that have taken their number
-  int idle_ = 0;             // active readers waiting on jobsCame_
-  bool stopping_ = false;    // every reader is to end
+  int started_ = 0;
+
+  Mutex mutex_;
+  Condition jobCame_;  // idle readers wait here for a job to claim
+  Condition jobDone_;  // the owner waits here for the job it takes back
+  State states_[kMostAhead] GUARDED_BY(mutex_) = {};
+  std::uint64_t taken_ GUARDED_BY(mutex_) = 0;            // the jobs before it are taken back
+  std::uint64_t limit_ GUARDED_BY(mutex_) = 0;            // readers claim jobs below it
+  std::uint64_t claimNext_ GUARDED_BY(mutex_) = 0;        // no job below it is left to claim
+  std::uint64_t waitingFor_ GUARDED_BY(mutex_) = kNoJob;  // the job the owner waits for
+  int held_ GUARDED_BY(mutex_) = 0;                       // descriptors held by jobs done ahead
+  int idle_ GUARDED_BY(mutex_) = 0;                       // readers waiting on jobCame_
+  int numbered_ GUARDED_BY(mutex_) = 0;                   // readers that have taken their number
+  bool fromLast_ GUARDED_BY(mutex_) = false;              // readers claim the last claimable job first
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };

@@ -14,30 +14,15 @@ void WriteHeader(OutputStream& output, std::string_view folderText);
 /// Writes "\t<entryNumber>.\t<display name of entryName>:\n".
 void WriteEntryHeading(OutputStream& output, std::int32_t entryNumber, std::string_view entryName);
 
-// A body line is kBlockLineLead, the text of one copied line, then kBlockLineEnd. WriteBlockLine()
-// writes one whole; the block copy builds them in place with BeginBlockLine() and EndBlockLine().
-inline constexpr std::string_view kBlockLineLead = "\t";
-inline constexpr std::string_view kBlockLineEnd = "\n";
-
-/// Writes one body line: a tab, \a lineText and a line feed.
-inline void WriteBlockLine(OutputStream& output, std::string_view lineText) {
-  output.Append(kBlockLineLead);
-  output.Append(lineText);
-  output.Append(kBlockLineEnd);
-}
-
-/// Starts a body line built in place; returns where its text goes, with room for \a textRoom bytes
-/// (at most 2 KiB). The line counts once EndBlockLine() ends it.
-inline char* BeginBlockLine(OutputStream& output, std::size_t textRoom) noexcept {
-  char* const line = output.Reserve(kBlockLineLead.size() + textRoom + kBlockLineEnd.size());
-  std::memcpy(line, kBlockLineLead.data(), kBlockLineLead.size());
-  return line + kBlockLineLead.size();
-}
-
-/// Ends the body line begun by BeginBlockLine(), whose text runs up to \a textEnd.
-inline void EndBlockLine(OutputStream& output, char* textEnd) noexcept {
-  std::memcpy(textEnd, kBlockLineEnd.data(), kBlockLineEnd.size());
-  output.Commit(textEnd + kBlockLineEnd.size());
+/// Writes one body line into \a sink (the output, or lines copied ahead): a tab, \a lineText and a
+/// line feed.
+template <typename Sink>
+inline void WriteBlockLine(Sink& sink, std::string_view lineText) {
+  char* const line = sink.Reserve(lineText.size() + 2);
+  line[0] = '\t';
+  std::memcpy(line + 1, lineText.data(), lineText.size());
+  line[lineText.size() + 1] = '\n';
+  sink.Commit(line + lineText.size() + 2);
 }
 
 /// Writes the entry end: two line feeds.

@@ -7,20 +7,37 @@
 
 #include <pthread.h>
 
+// clang's thread-safety analysis (-Wthread-safety) checks the lock discipline these state: what a
+// mutex guards, and which functions need it held. Other compilers ignore them.
+#if defined(__clang__)
+#define DOCGLEANER_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define DOCGLEANER_THREAD_ANNOTATION(x)
+#endif
+#define CAPABILITY(name) DOCGLEANER_THREAD_ANNOTATION(capability(name))
+#define SCOPED_CAPABILITY DOCGLEANER_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(mutex) DOCGLEANER_THREAD_ANNOTATION(guarded_by(mutex))
+#define REQUIRES(...) DOCGLEANER_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) DOCGLEANER_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) DOCGLEANER_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) DOCGLEANER_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
 /// Writes "docgleaner: internal error: \a what failed" to standard error and aborts, unless
 /// \a result, which a pthread call returned, is 0.
 void CheckThreadCall(int result, const char* what) noexcept;
 
 /// A mutex, unlocked at the start.
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
   ~Mutex() { CheckThreadCall(::pthread_mutex_destroy(&mutex_), "pthread_mutex_destroy"); }
 
-  void Lock() noexcept { CheckThreadCall(::pthread_mutex_lock(&mutex_), "pthread_mutex_lock"); }
-  void Unlock() noexcept { CheckThreadCall(::pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock"); }
+  void Lock() noexcept ACQUIRE() { CheckThreadCall(::pthread_mutex_lock(&mutex_), "pthread_mutex_lock"); }
+  void Unlock() noexcept RELEASE() {
+    CheckThreadCall(::pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock");
+  }
 
  private:
   friend class Condition;
@@ -28,12 +45,12 @@ class Mutex {
 };
 
 /// Holds a mutex locked for the life of the scope.
-class ScopedLock {
+class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit ScopedLock(Mutex& mutex) noexcept : mutex_(mutex) { mutex_.Lock(); }
+  explicit ScopedLock(Mutex& mutex) noexcept ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
-  ~ScopedLock() { mutex_.Unlock(); }
+  ~ScopedLock() RELEASE() { mutex_.Unlock(); }
 
  private:
   Mutex& mutex_;
@@ -49,7 +66,7 @@ class Condition {
 
   /// Unlocks \a mutex, which the caller holds, until woken; holds it again on return. May return
   /// without a wake-up: callers wait in a loop on what they wait for.
-  void Wait(Mutex& mutex) noexcept {
+  void Wait(Mutex& mutex) noexcept REQUIRES(mutex) {
     CheckThreadCall(::pthread_cond_wait(&condition_, &mutex.mutex_), "pthread_cond_wait");
   }
   void Signal() noexcept { CheckThreadCall(::pthread_cond_signal(&condition_), "pthread_cond_signal"); }

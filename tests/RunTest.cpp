@@ -151,6 +151,8 @@ const RunCase kRunCases[] = {
     {"SevenDescriptorsLargerFiles", {"@in/", "@out"}, kPartlyReadFiles, "", 0, Output::kDocument, Limited("ulimit -n 7")},
     {"EightDescriptorsLargerFiles", {"@in/", "@out"}, kPartlyReadFiles, "", 0, Output::kDocument, Limited("ulimit -n 8")},
     {"SmallStack", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Limited("ulimit -s 64")},
+    // Blocks past what readers may hold: they stop part-way, holding their files open.
+    {"FewDozenDescriptorsBlocksPastTheBudget", {"@in/", "@out"}, ManyFiles(12, {}, "", 20000), "", 0, Output::kDocument, Limited("ulimit -n 24")},
     // Failures part-way keep what was written before them.
     {"EntryCannotOpen", {"@in/", "@out"}, kEntryCannotOpen, "Cannot open file\n", 255, Output::kDocument},
     {"ManyEntriesOneDangling", {"@in/", "@out"}, ManyFiles(40, {{"gone.txt", Kind::kDanglingLink}}), "Cannot open file\n", 255, Output::kDocument},

@@ -6,10 +6,18 @@
 
 #include "DepthPolicy.h"
 
-/// Deep throughout; and deep for the walk's first 16 asks, then shallow and deep in turn.
+/// Deep throughout.
 inline constexpr DepthRule kDeepThroughout{nullptr, [](void*, std::int64_t) noexcept {},
                                            [](void*) noexcept { return true; }};
-inline std::uint64_t deepAndShallowAsked = 0;
-inline constexpr DepthRule kDeepAndShallowInTurn{
-    &deepAndShallowAsked, [](void*, std::int64_t) noexcept {},
-    [](void* asked) noexcept { return (*static_cast<std::uint64_t*>(asked))++ / 16 % 2 == 0; }};
+
+/// Deep for the first 16 asks of the one walk it is handed to, then shallow and deep in turn.
+class DeepAndShallowInTurn {
+ public:
+  DepthRule Rule() noexcept {
+    return {&asked_, [](void*, std::int64_t) noexcept {},
+            [](void* asked) noexcept { return (*static_cast<std::uint64_t*>(asked))++ / 16 % 2 == 0; }};
+  }
+
+ private:
+  std::uint64_t asked_ = 0;
+};

@@ -10,7 +10,8 @@
 int main(int argc, char* argv[]) {
   if (argc > 1 && std::strcmp(argv[1], "--alternate") == 0) {
     argv[1] = argv[0];
-    return RunFolderParserWithDepth(argc - 1, argv + 1, kDeepAndShallowInTurn);
+    DeepAndShallowInTurn depth;
+    return RunFolderParserWithDepth(argc - 1, argv + 1, depth.Rule());
   }
   return RunFolderParser(argc, argv);
 }
