@@ -1,0 +1,22 @@
+// docgleaner with a fixed depth, so that bench/run can set the depth that follows the storage
+// beside each of the two fixed designs it chooses between: always deep, or always shallow.
+//
+//   depth deep|shallow FOLDER OUTPUT
+#include <cstdint>
+#include <cstring>
+
+#include "FolderParser.h"
+#include "FolderParserWithDepth.h"
+
+int main(int argc, char* argv[]) {
+  const bool deep = argc > 1 && std::strcmp(argv[1], "deep") == 0;
+  if (argc < 2 || (!deep && std::strcmp(argv[1], "shallow") != 0)) {
+    PrintUsage();
+    return 2;
+  }
+  static bool deepThroughout;
+  deepThroughout = deep;
+  const DepthRule fixed{nullptr, [](void*, std::int64_t) noexcept {}, [](void*) noexcept { return deepThroughout; }};
+  argv[1] = argv[0];
+  return RunFolderParserWithDepth(argc - 1, argv + 1, fixed);
+}
