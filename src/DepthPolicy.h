@@ -19,10 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Shallow, as from a warm page cache: one reader per processor, each with kShallowAhead entries
-// listed ahead of the main thread, so that a reader seldom waits for the main thread to hand an
-// entry over.
-inline constexpr int kShallowAhead = 16;
+// Shallow, as from a warm page cache: one reader per processor beyond the first, as the main thread
+// does the first entries listed itself, and kShallowAhead entries listed ahead for each reader, so
+// that a reader seldom waits for the main thread, held up by a large file at the front of the
+// listing, to hand an entry over. Tried in pairs on two processors: a reader for every processor,
+// the main thread besides, took longer on warm "small", where the three threads woke each other
+// several times as often, and no less on the real tree or the large files; with 16 entries ahead
+// for each, the reader stood idle for much of the real tree's run.
+inline constexpr int kShallowAhead = 64;
 
 // Deep, from bench/run's "cold small" rows, paired with pairs --cold on a machine of two
 // processors: 8 readers and 32 readers each took about 1.3 times as long as 16, and the floor

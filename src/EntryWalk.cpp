@@ -74,8 +74,8 @@ bool EntryWalk::DoJob(int reader, std::uint64_t sequence) noexcept {
 
 std::uint64_t EntryWalk::Ahead() const noexcept {
   if (prefetchStopped_ || readers_.Started() == 0) return 1;
-  return deep_ ? static_cast<std::uint64_t>(slotCount_)
-               : static_cast<std::uint64_t>(kShallowAhead) * static_cast<std::uint64_t>(shallowReaders_);
+  const std::uint64_t slots = static_cast<std::uint64_t>(slotCount_);
+  return deep_ ? slots : std::min(slots, static_cast<std::uint64_t>(kShallowAhead * shallowReaders_));
 }
 
 void EntryWalk::ListAhead() noexcept {

@@ -2,28 +2,31 @@
 // fetched (EntryFetch.h), and where a reader went ahead, with its block's lines copied.
 //
 // The main thread lists entries into slots and hands them over in listing order. Readers of a
-// ReaderPool take, in listing order too, the entries that the listing says may hold lines (a
-// regular file, a link, or no type given), and do each one's whole work ahead: open, examine, read
-// to the end of its block or of the file, and copy the block's lines into the slot. A block that
-// outgrows the budget is left part-way, its file held open, and the main thread reads on from where
-// the reader stopped. The main thread fetches itself, as it hands it over, an entry that no reader
-// took (the main thread never waits for an entry nobody holds) or that a reader left: one that did
-// not open or could not be examined, the output file, or one whose lines found no memory. Only that
-// fetch decides whether an entry opens, and the main thread never opens an entry before it hands it
-// over, so that, as on one thread, nothing listed after an entry that ends the run can hold the run
-// up; a run that fails ends the process without waiting for the readers. Entries that the listing
-// calls a folder, pipe, socket or device are opened only as they are handed over.
+// ReaderPool take the entries that the listing says may hold lines (a regular file, a link, or no
+// type given) and do each one's whole work ahead: open, examine, read to the end of its block or of
+// the file, and copy the block's lines into the slot. A block that outgrows the budget is left
+// part-way, its file held open, and the main thread reads on from where the reader stopped. The main
+// thread fetches itself, as it hands it over, an entry that no reader took (it never waits for an
+// entry nobody holds) or that a reader left: one that did not open or could not be examined, the
+// output file, or one whose lines found no memory; it copies that one's block straight into the
+// output. Only that fetch decides whether an entry opens, and the main thread never opens an entry
+// before it hands it over, so that, as on one thread, nothing listed after an entry that ends the
+// run can hold the run up; a run that fails ends the process without waiting for the readers.
+// Entries that the listing calls a folder, pipe, socket or device are opened only as they are
+// handed over.
 //
 // Depth. Every fetch is timed, whoever makes it, and the main thread hands the times to the
 // DepthRule as it hands the entries over; the rule says whether the walk is deep or shallow (the
-// tool's follows the storage). How deep it is moves one value, how far ahead of the entry it hands
-// over the main thread lists, which is how far ahead readers may take entries:
-// - shallow, as from a warm page cache: one reader per processor (none on one), kShallowAhead
-//   entries ahead each;
+// tool's follows the storage). How deep the walk is moves one value, how far ahead of the entry it
+// hands over the main thread lists, which bounds how far ahead readers may take entries:
+// - shallow, as from a warm page cache: one reader per processor beyond the first (none on one),
+//   kShallowAhead entries listed ahead for each; the readers take the last listed entries first
+//   and the main thread does the first ones itself, so that the two seldom wait for each other;
 // - deep, as on a cold cache or a network file system: at least kDeepReaders readers, started then
-//   on any number of processors, since a thread that waits on the storage costs no processor, and as
-//   far ahead as the slots reach. Readers once started stay; shallow again, the shorter listing
-//   bounds how many work at once.
+//   on any number of processors, since a thread that waits on the storage costs no processor; as far
+//   ahead as the slots reach; the readers take the entries in listing order, and the main thread
+//   mostly waits. Readers once started stay; shallow again, the shorter listing bounds how many
+//   work at once.
 // Files held open by readers that stopped part-way count against kMostHeldAhead (ReaderPool).
 //
 // Ownership, by sequence number in the listing:

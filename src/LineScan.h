@@ -1,11 +1,13 @@
-// The line scans of the block copy: where a chunk's text ends, and where, outside a block, the next
-// chunk that may be a marker starts. Inline, as they run over every byte read. They lean on the C
-// library's memchr, which is vectorised on every architecture; where SSE2 is there, a chunk's end is
-// found, and a plain line copied, in one pass (bench/run's "portable scan" rows).
+// The line scans of the block copy: where a chunk's text ends, where, outside a block, the next
+// chunk that may be a marker starts, and, inside one, a plain line copied as its end is sought.
+// Inline, as they run over every byte read. They lean on the C library's memchr, which is
+// vectorised on every architecture; only the copy of a plain line has a scan of its own, with SSE2
+// where it is there, which finds the line's end as it copies: bench/run's "portable line scans" rows
+// weigh it, on one processor above all. A skip of its own, SSE2 sixty-four bytes at a time, made
+// the large files slower, and cutting chunks with SSE2 gained nothing beyond the noise.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(DOCGLEANER_PORTABLE_SCAN)
@@ -44,23 +46,11 @@ inline std::size_t LowestBit(int mask) noexcept {
 }
 #endif
 
-/// Returns the first line feed or NUL byte among the \a size bytes at \a from, or nullptr; may look
-/// at up to kScanSlack bytes past them.
+/// Returns the first line feed or NUL byte among the \a size bytes at \a from, or nullptr.
 inline const char* FindLineFeedOrNul(const char* from, std::size_t size) noexcept {
-#if defined(DOCGLEANER_SSE2_SCAN)
-  for (std::size_t at = 0; at < size; at += 16) {
-    const int found = LineFeedOrNulMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
-    if (found != 0) {
-      const std::size_t offset = at + LowestBit(found);
-      return offset < size ? from + offset : nullptr;
-    }
-  }
-  return nullptr;
-#else
   const char* lineFeed = FindLineFeed(from, size);
   const char* nul = FindNul(from, lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - from) : size);
   return nul != nullptr ? nul : lineFeed;
-#endif
 }
 
 /// Where a line of at most \a scanLimit bytes at \a from ends in a line feed: copies the line, less
@@ -91,44 +81,6 @@ inline bool MayBeMarker(const char* chunk) noexcept {
   return (chunk[0] == '/' && chunk[1] == '*') || (chunk[0] == '*' && chunk[1] == '/');
 }
 
-#if defined(DOCGLEANER_SSE2_SCAN)
-/// Passes over the lines from \a chunk, a chunk's start, sixty-four bytes at a time, a bit per byte:
-/// where a chunk starts, where a marker's two bytes may stand and where its text may end. Returns
-/// the first chunk start that may be a marker, that starts a line longer than a chunk, or after
-/// which fewer than 64 bytes are read. "//" and "**" pass the test too, as may the last two bytes
-/// of the 64, whose next ones are not looked at.
-inline const char* SkipShortLines(const char* chunk, const char* end) noexcept {
-  const std::size_t available = static_cast<std::size_t>(end - chunk);
-  std::size_t lineStart = 0;  // where the line being passed over starts, from chunk
-  std::uint64_t startsNext = 1;
-  for (std::size_t at = 0; at + 64 <= available; at += 64) {
-    std::uint64_t feeds = 0;
-    std::uint64_t textEnds = 0;
-    std::uint64_t markerBytes = 0;
-    for (int part = 0; part < 4; ++part) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + at + 16 * part));
-      const __m128i lineFeeds = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
-      const __m128i marks =
-          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('*')));
-      feeds |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lineFeeds))) << (16 * part);
-      textEnds |= static_cast<std::uint64_t>(static_cast<unsigned>(LineFeedOrNulMask(bytes))) << (16 * part);
-      markerBytes |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(marks)))
-                     << (16 * part);
-    }
-    const std::uint64_t starts = feeds << 1 | startsNext;
-    startsNext = feeds >> 63;
-    const std::uint64_t hits = starts & markerBytes & (markerBytes >> 1 | std::uint64_t{1} << 63) &
-                               (textEnds >> 2 | std::uint64_t{3} << 62);
-    const std::size_t firstFeed =
-        feeds != 0 ? at + static_cast<std::size_t>(__builtin_ctzll(feeds)) : at + 64;
-    if (firstFeed - lineStart >= kChunkLimit) break;
-    if (hits != 0) return chunk + at + static_cast<std::size_t>(__builtin_ctzll(hits));
-    if (feeds != 0) lineStart = at + 64 - static_cast<std::size_t>(__builtin_clzll(feeds));
-  }
-  return chunk + lineStart;
-}
-#endif
-
 /// Outside a block, passes over the chunks from \a chunk, a chunk's start, up to \a end: returns
 /// the first chunk start that may be a marker, or from which fewer than kChunkLimit bytes are read
 /// and hold no line feed, so that the chunk is not wholly read yet. A chunk starts after each line
@@ -136,21 +88,15 @@ inline const char* SkipShortLines(const char* chunk, const char* end) noexcept {
 /// searched for line feeds.
 inline const char* SkipOrdinaryChunks(const char* chunk, const char* end) noexcept {
   for (;;) {
-#if defined(DOCGLEANER_SSE2_SCAN)
-    chunk = SkipShortLines(chunk, end);
-#endif
-    // The chunks of one line: the first may be a marker, and where the line is longer than a chunk,
-    // so may the start of each later chunk; only the line feed ends the line.
-    for (;;) {
-      const std::size_t available = static_cast<std::size_t>(end - chunk);
-      if (available < 2 || MayBeMarker(chunk)) return chunk;
-      const char* lineFeed = FindLineFeed(chunk, available < kChunkLimit ? available : kChunkLimit);
-      if (lineFeed != nullptr) {
-        chunk = lineFeed + 1;
-        break;
-      }
-      if (available < kChunkLimit) return chunk;
+    const std::size_t available = static_cast<std::size_t>(end - chunk);
+    if (available < 2 || MayBeMarker(chunk)) return chunk;
+    const char* lineFeed = FindLineFeed(chunk, available < kChunkLimit ? available : kChunkLimit);
+    if (lineFeed != nullptr) {
+      chunk = lineFeed + 1;
+    } else if (available >= kChunkLimit) {
       chunk += kChunkLimit;
+    } else {
+      return chunk;
     }
   }
 }
