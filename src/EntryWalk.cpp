@@ -75,7 +75,8 @@ bool EntryWalk::DoJob(int reader, std::uint64_t sequence) noexcept {
 std::uint64_t EntryWalk::Ahead() const noexcept {
   if (prefetchStopped_ || readers_.Started() == 0) return 1;
   const std::uint64_t slots = static_cast<std::uint64_t>(slotCount_);
-  return deep_ ? slots : std::min(slots, static_cast<std::uint64_t>(kShallowAhead * shallowReaders_));
+  // Shallow without readers of its own, as on one processor once deep, it lists one at a time.
+  return deep_ ? slots : std::clamp<std::uint64_t>(kShallowAhead * shallowReaders_, 1, slots);
 }
 
 void EntryWalk::ListAhead() noexcept {

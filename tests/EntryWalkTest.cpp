@@ -273,18 +273,20 @@ TEST(EntryWalkTest, ReadersReadEveryEntryThatMayHoldLines) {
   constexpr int kFiles = 1000;
   const struct {
     const char* name;
-    bool links;        // the folder holds links to the files, which its listing calls links
-    bool typeless;     // on a file system whose listings give no entry types
-    bool alternating;  // deep and shallow in turn, else deep throughout
+    bool links;     // the folder holds links to the files, which its listing calls links
+    bool typeless;  // on a file system whose listings give no entry types
+    int turn;       // asks deep, then as many shallow, in turn; 0 for deep throughout
     int processors;
     int leastReads;  // by the readers
   } kWalks[] = {
-      {"files, deep", false, false, false, 1, kFiles / 2},
-      {"links, deep", true, false, false, 1, kFiles / 2},
-      {"files, deep and shallow in turn, no reader while shallow", false, false, true, 1, kFiles / 4},
-      {"files, deep and shallow in turn, one reader while shallow", false, false, true, 2, kFiles / 4},
+      {"files, deep", false, false, 0, 1, kFiles / 2},
+      {"links, deep", true, false, 0, 1, kFiles / 2},
+      {"files, deep and shallow in turn, no reader while shallow", false, false, 16, 1, kFiles / 4},
+      {"files, deep and shallow in turn, one reader while shallow", false, false, 16, 2, kFiles / 4},
+      // Shallow past what went listed while deep, on one processor.
+      {"files, deep for 600, then shallow, no reader while shallow", false, false, 600, 1, kFiles / 4},
       // Last, as it skips where it cannot mount.
-      {"files of no listed type, deep", false, true, false, 1, kFiles / 2},
+      {"files of no listed type, deep", false, true, 0, 1, kFiles / 2},
   };
   for (const auto& walkCase : kWalks) {
     SCOPED_TRACE(walkCase.name);
@@ -300,8 +302,8 @@ TEST(EntryWalkTest, ReadersReadEveryEntryThatMayHoldLines) {
     if (walkCase.links) fs::create_directory(targets);
     WriteNumberedFiles(folder, kFiles, "", walkCase.links ? targets : fs::path());
     const ScopedReadTrap readsAhead(ReadTrap::kCount);
-    DeepAndShallowInTurn alternating;
-    EXPECT_EQ(WalkNumberedFiles(folder, walkCase.alternating ? alternating.Rule() : kDeepThroughout,
+    DeepAndShallowInTurn alternating(walkCase.turn);
+    EXPECT_EQ(WalkNumberedFiles(folder, walkCase.turn > 0 ? alternating.Rule() : kDeepThroughout,
                                 walkCase.processors),
               kFiles);
     EXPECT_GE(trappedCalls, walkCase.leastReads);
