@@ -33,14 +33,10 @@ struct RunResult {
 // How the tool is run: pinned to one processor or not, and with its walk reading ahead as the
 // storage asks, or deep from the start and then shallow and deep in turn.
 struct RunMode {
+  const char* name = "AllProcessors";
   bool oneProcessor = false;
   bool alternating = false;
 };
-
-inline std::string Describe(RunMode mode) {
-  return std::string(mode.oneProcessor ? ", one processor" : "") +
-         (mode.alternating ? ", deep and shallow in turn" : "");
-}
 
 // Runs the tool with \a arguments in \a workingFolder, as \a mode says, behind the words of
 // \a wrapper if any (a shell that sets limits, strace). Reads its standard output and error, which
