@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "FolderParser.h"
-#include "FolderParserWithDepth.h"
 
 int main(int argc, char* argv[]) {
   const bool deep = argc > 1 && std::strcmp(argv[1], "deep") == 0;
@@ -18,5 +17,5 @@ int main(int argc, char* argv[]) {
   deepThroughout = deep;
   const DepthRule fixed{nullptr, [](void*, std::int64_t) noexcept {}, [](void*) noexcept { return deepThroughout; }};
   argv[1] = argv[0];
-  return RunFolderParserWithDepth(argc - 1, argv + 1, fixed);
+  return RunFolderParser(argc - 1, argv + 1, fixed);
 }

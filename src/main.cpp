@@ -1,6 +1,8 @@
-// The tool's entry point: the run, with the read-ahead the storage asks for.
+// The tool's entry point: the run, reading ahead as far as the storage asks.
+#include "DepthPolicy.h"
 #include "FolderParser.h"
 
 int main(int argc, char* argv[]) {
-  return RunFolderParser(argc, argv);
+  DepthPolicy storage;
+  return RunFolderParser(argc, argv, storage.Rule());
 }

@@ -1,17 +1,18 @@
-// The tool as the run tests also run it. "--alternate" before its arguments makes the walk deep
-// from the start, then shallow and deep in turn every few entries. Built as the tool is, with no
-// C++ runtime, so that it runs under the same limits.
+// The tool as the run tests also run it, the one entry point only tests link. "--alternate" before
+// its arguments makes the walk deep from the start, then shallow and deep in turn every few
+// entries. Built as the tool is, with no C++ runtime, so that it runs under the same limits.
 #include <cstring>
 
+#include "DepthPolicy.h"
 #include "FolderParser.h"
-#include "FolderParserWithDepth.h"
 #include "TestDepths.h"
 
 int main(int argc, char* argv[]) {
   if (argc > 1 && std::strcmp(argv[1], "--alternate") == 0) {
     argv[1] = argv[0];
     DeepAndShallowInTurn depth;
-    return RunFolderParserWithDepth(argc - 1, argv + 1, depth.Rule());
+    return RunFolderParser(argc - 1, argv + 1, depth.Rule());
   }
-  return RunFolderParser(argc, argv);
+  DepthPolicy storage;
+  return RunFolderParser(argc, argv, storage.Rule());
 }
