@@ -78,7 +78,17 @@ class ScopedReadTrap {
   }
 };
 
+// The flags of the opens and statx calls made through kTrappedCalls, and statx's mask, or -1 once
+// two differed.
+std::atomic<int> openFlags{0}, statxFlags{0}, statxMask{0};
+void Record(std::atomic<int>& seen, int value) {
+  int expected = 0;
+  if (!seen.compare_exchange_strong(expected, value) && expected != value) seen = -1;
+}
+
 int TrappedStatx(int fd, const char* path, int flags, unsigned int mask, struct statx* status) {
+  Record(statxFlags, flags);
+  Record(statxMask, static_cast<int>(mask));
   const bool trapped = Trapped(true);
   if (trapped && (++trappedCalls, readTrap == ReadTrap::kFailStatx)) {
     errno = ENOMEM;
@@ -105,8 +115,11 @@ ssize_t TrappedRead(int fd, void* buffer, std::size_t size) {
 }
 
 const SystemCalls kTrappedCalls = {
-    [](int folderFd, const char* name, int flags) { return ::openat(folderFd, name, flags); }, TrappedStatx,
-    [](int fd, struct stat* status) { return ::fstat(fd, status); }, TrappedRead};
+    [](int folderFd, const char* name, int flags) {
+      Record(openFlags, flags);
+      return ::openat(folderFd, name, flags);
+    },
+    TrappedStatx, [](int fd, struct stat* status) { return ::fstat(fd, status); }, TrappedRead};
 
 struct CloseDirectory {
   void operator()(DIR* directory) const noexcept { ::closedir(directory); }
@@ -238,6 +251,11 @@ TEST(EntryWalkTest, ReadsEachEntryNoMoreThanItNeeds) {
     }
     EXPECT_EQ(trappedCalls, shape.reads);
   }
+  // Entries open without blocking on a pipe or taking a terminal, and statx asks the kernel, not a
+  // server, for no more than it needs.
+  EXPECT_EQ(openFlags, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  EXPECT_EQ(statxFlags, AT_EMPTY_PATH | AT_STATX_DONT_SYNC);
+  EXPECT_EQ(statxMask, STATX_TYPE | STATX_SIZE | STATX_INO);
 }
 
 // A fresh ext2 file system, whose listings give no entry types, mounted on a new folder for the life

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -114,11 +116,59 @@ inline const Entry kPartlyRead{"a.txt", Kind::kReadFailsLater, kLargeEntries[0].
 
 // Rules on the calls a run makes, from the lines of a trace ("PID call(...) = result"): each returns
 // what breaks it, or "" where the run kept it.
-/// A failed run closes what it holds open, not every descriptor it might hold.
+/// Returns how many lines of \a trace hold any of \a calls, each "call(" as strace writes it.
+inline long Calls(const std::vector<std::string>& trace, std::initializer_list<const char*> calls) {
+  return std::count_if(trace.begin(), trace.end(), [&](const std::string& line) {
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const char* call) { return line.find(call) != line.npos; });
+  });
+}
+/// A failed run closes what it holds open, its standard streams among them, not every descriptor it
+/// might hold.
 inline std::string FewCloses(const std::vector<std::string>& trace) {
-  const auto closes = std::count_if(
-      trace.begin(), trace.end(), [](const std::string& line) { return line.find(" close(") != line.npos; });
-  return closes <= 64 ? "" : std::to_string(closes) + " calls of close";
+  const long closes = Calls(trace, {" close("});
+  return closes >= 3 && closes <= 64 ? "" : std::to_string(closes) + " calls of close";
+}
+/// Returns "" where \a trace shows the first call made on a path ending in \a path with the flags
+/// \a flags, or \a otherFlags if given, each a "|"-separated set of names in any order.
+inline std::string Asked(const std::vector<std::string>& trace, const std::string& path,
+                         const std::string& flags, const std::string& otherFlags = "") {
+  const auto names = [](std::string set) {
+    std::vector<std::string> split;
+    for (std::size_t bar; (bar = set.find('|')) != set.npos; set.erase(0, bar + 1))
+      split.push_back(set.substr(0, bar));
+    split.push_back(set);
+    std::sort(split.begin(), split.end());
+    return split;
+  };
+  for (const std::string& line : trace) {
+    const std::size_t at = line.find(path + "\", ");
+    if (at == line.npos) continue;
+    const std::string shown = line.substr(
+        at + path.size() + 3, line.find_first_of(",) ", at + path.size() + 3) - at - path.size() - 3);
+    const bool kept =
+        names(shown) == names(flags) || (!otherFlags.empty() && names(shown) == names(otherFlags));
+    return kept ? "" : path + " opened with " + shown;
+  }
+  return path + " never opened";
+}
+/// Every descriptor the run opens is opened with the flags it needs and no more: the stand-in for a
+/// closed stream, the output, an entry, and the listing of descriptors where close_range fails; and
+/// close_range closes all from 0.
+inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace) {
+  std::string broken =
+      Asked(trace, "\"/", "O_RDONLY|O_CLOEXEC|O_PATH") +
+      Asked(trace, "/out.md", "O_WRONLY|O_CREAT|O_CLOEXEC", "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC") +
+      Asked(trace, ".txt", "O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC") +
+      Asked(trace, "/proc/self/fd", "O_RDONLY|O_CLOEXEC|O_DIRECTORY");
+  return Calls(trace, {"close_range(0, 4294967295, 0)"}) == 1 ? broken : broken + " close_range not from 0";
+}
+/// A run starts no more threads than readers while deep, and its writer.
+inline std::string FewThreads(const std::vector<std::string>& trace) {
+  const long started = Calls(trace, {" clone(", " clone3("});
+  return started <= std::max(16L, static_cast<long>(std::thread::hardware_concurrency())) + 1
+             ? ""
+             : std::to_string(started) + " threads started";
 }
 /// Once a write of the output fails, the thread that made it reads and opens nothing more.
 inline std::string NothingReadAfterAFailedWrite(const std::vector<std::string>& trace) {

@@ -33,9 +33,10 @@ const RunCase kInjectedCases[] = {
     {"StatxFailsWithEnomem", {"@in/", "@out"}, {kUnreadA}, "Cannot read file\n", 255, Output::kDocument, Injected("statx", "error=ENOMEM", {"@in/a.txt"})},
     {"NoStatx", {"@in/", "@out"}, {kBlockA, kBlockB}, "", 0, Output::kDocument, Injected("statx", "error=ENOSYS")},
     {"WriteWritesNothing", {"@in/", "@out"}, {kBlockA}, "Cannot write output\n", 255, Output::kPrefix, Injected("write", "retval=0", {"@out"})},
-    // Seven reads in a row fail: the first read, ahead and again on hand-over, then the block
-    // copy's first tries; it tries eight times.
-    {"ReadFailsWithEagainForAWhile", {"@in/", "@out"}, {kBlockA}, "", 0, Output::kDocument, Injected("read", "error=EAGAIN:when=1..7", {"@in/a.txt"})},
+    // Reads that fail in a row: the first read, then the block copy's tries, eight of them; the
+    // eighth passes when eight fail in all, and fails when nine do.
+    {"ReadFailsWithEagainForAWhile", {"@in/", "@out"}, {kBlockA}, "", 0, Output::kDocument, Injected("read", "error=EAGAIN:when=1..8", {"@in/a.txt"})},
+    {"ReadFailsWithEagainNineTimes", {"@in/", "@out"}, {kUnreadA}, "Cannot read file\n", 255, Output::kDocument, Injected("read", "error=EAGAIN:when=1..9", {"@in/a.txt"})},
     // From the second read of a.txt, the block copy's first (a.txt is longer than the first read).
     {"EightInterruptedReads", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Injected("read", "error=EINTR:when=2..9", {"@in/a.txt"})},
     {"InterruptedOpen", {"@in/", "@out"}, {kBlockA, kBlockB}, "", 0, Output::kDocument, Injected("openat", "error=EINTR:when=1", {"a.txt"})},
@@ -48,6 +49,9 @@ const RunCase kInjectedCases[] = {
     // A thread's second read of a.txt fails: the lines read before are kept, the last maybe cut.
     {"ReadFailsPartWay", {"@in/", "@out"}, {kPartlyRead, kBlockB}, "Cannot read file\n", 255, Output::kCutInBlock, Injected("read", "error=EIO:when=2", {"@in/a.txt"})},
     {"NoCloseRange", {"@in/", "@out"}, kEntryCannotOpen, "Cannot open file\n", 255, Output::kDocument, Traced("close,close_range", "close_range:error=ENOSYS", Limited("ulimit -n $(ulimit -Hn)")), false, 0, FewCloses},
+    {"AsksWhatItNeeds", {"@in/", "@out"}, ManyFiles(10, {{"gone1", Kind::kLastDanglingLink}, {"gone2", Kind::kLastDanglingLink}, {"gone3", Kind::kLastDanglingLink}}), "", 255, Output::kDocument, Traced("openat,close_range", "close_range:error=ENOSYS", Limited("exec 2>&-")), false, 0, AsksWhatItNeeds},
+    {"FewThreads", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, Traced("clone,clone3"), false, 0, FewThreads},
+    {"NoThreadOnOneProcessor", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, Traced("clone,clone3", "", {"taskset", "-c", "0"}), false, 0, [](const std::vector<std::string>& trace) { return Calls(trace, {" clone(", " clone3("}) == 0 ? std::string() : "threads started"; }},
     {"NothingReadAfterAFailedWrite", {"@in/", "/dev/full"}, ManyFiles(20, kLargeEntries), "Cannot write output\n", 255, Output::kUntouched, Traced("read,write,openat"), false, 0, NothingReadAfterAFailedWrite},
   };
 // clang-format on
