@@ -4,7 +4,7 @@
      corpus bigblock FILE    256 MiB whose block opens on its first line and never closes
      corpus bigtail FILE     2 GiB whose block closes on its third line
      corpus many N L FOLDER  N entries with an L-line block each, hard links to a few files
-     corpus large FOLDER     2,000 files of 100 KiB, each with a 3-line block at its head
+     corpus large FOLDER     2,000 files of 100 KiB, each with a one-line block at its head
      corpus largefiles FOLDER  300 files of 3.5 MiB without a block, read to their end: half text,
                              half binary-like with a third of their bytes NUL; in both, one line
                              in eleven is longer than a chunk of 1,009 bytes */

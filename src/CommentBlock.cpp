@@ -84,13 +84,11 @@ class ChunkReader {
   void CopyOrdinaryLines(Sink& sink) noexcept {
     for (;;) {
       const std::size_t available = static_cast<std::size_t>(pendingEnd_ - pending_);
-      char* const line = sink.Reserve(kChunkLimit + kScanSlack + 2);
+      char* const text = BeginBlockLine(sink, kChunkLimit + kScanSlack);
       const std::size_t lineSize =
-          CopyPlainLine(pending_, available < kChunkLimit ? available : kChunkLimit, line + 1);
+          CopyPlainLine(pending_, available < kChunkLimit ? available : kChunkLimit, text);
       if (lineSize == 0 || MayBeMarker(pending_)) return;
-      line[0] = '\t';
-      line[lineSize] = '\n';
-      sink.Commit(line + lineSize + 1);
+      EndBlockLine(sink, text + lineSize - 1);
       pending_ += lineSize;
     }
   }

@@ -35,8 +35,9 @@ inline constexpr int kDeepReaders = 16;
 // What bounds the deep window. The readers wait whenever the window is full, and it is full
 // whenever one slow entry holds the main thread, or the main thread waits for a processor: so the
 // window is as wide as memory and descriptors allow. Its slots (kDeepWindow); the read-ahead's
-// memory (kReadAheadBudget: the readers' read buffers, half of it at most, and the lines they copy
-// ahead); and the descriptors of files that readers left part-way, held until handed over
+// memory (kReadAheadBudget: the slots, the readers' read buffers, whose read areas take half of it,
+// and the lines they copy ahead); and the descriptors of files that readers left part-way, held
+// until handed over
 // (kMostHeldAhead). With 64 slots of 64 KiB, the readers stood idle a fifth of their time on "cold
 // small", and beside two busy loops a processor the run took 2.2 times as long as the floor; with
 // 256, 1.0 times.

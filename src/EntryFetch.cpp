@@ -120,8 +120,8 @@ std::int64_t EntryFetcher::FetchAhead(EntrySlot& slot, ReadBuffer buffer, bool f
   return Fetch(slot, buffer, true, fresh);
 }
 
-std::int64_t EntryFetcher::FetchOnHandOver(EntrySlot& slot) noexcept {
-  return Fetch(slot, MainReadBuffer(), false, false);
+std::int64_t EntryFetcher::FetchOnHandOver(EntrySlot& slot, bool fresh) noexcept {
+  return Fetch(slot, MainReadBuffer(), false, fresh);
 }
 
 std::int64_t EntryFetcher::Fetch(EntrySlot& slot, ReadBuffer buffer, bool ahead, bool fresh) noexcept {

@@ -21,7 +21,7 @@
 enum class EntryState : unsigned char {
   kNotFetched,   ///< nobody fetched it yet, or a reader left it to the fetch on hand-over
   kNotOpened,    ///< it did not open
-  kUnexamined,   ///< it opened, but statx and fstat failed: it cannot be told from a device, and is not read
+  kUnexamined,   ///< it opened, but statx failed, and fstat too where tried: it cannot be told from a device
   kNoLines,      ///< not a regular file (a folder, pipe or device): it holds no lines to read
   kRegularFile,  ///< a regular file, open for reading where more of it may be read
 };
@@ -65,9 +65,10 @@ class EntryFetcher {
   /// in nanoseconds, or DepthPolicy::kNotTimed where the time went to fresh pages.
   std::int64_t FetchAhead(EntrySlot& slot, ReadBuffer buffer, bool fresh) noexcept;
   /// For the main thread, as it hands \a slot's entry over: fetches it, its first read going into
-  /// MainReadBuffer(); the block copy does the rest. Returns the time as FetchAhead() does, or
-  /// kNotTimed for the output file, whose fetch waits for the output.
-  std::int64_t FetchOnHandOver(EntrySlot& slot) noexcept;
+  /// MainReadBuffer(), whose pages are \a fresh if never written; the block copy does the rest.
+  /// Returns the time as FetchAhead() does, or kNotTimed for the output file, whose fetch waits for
+  /// the output.
+  std::int64_t FetchOnHandOver(EntrySlot& slot, bool fresh) noexcept;
   /// For the owner of \a slot: closes and forgets what a fetch did, for another to redo.
   void Drop(EntrySlot& slot) noexcept;
 

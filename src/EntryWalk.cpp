@@ -22,8 +22,8 @@ bool MayHoldLines(unsigned char type) {
   return type == DT_REG || type == DT_LNK || type == DT_UNKNOWN;
 }
 
-// Reads of 256 KiB keep a file read to its end near the cost of finding its line feeds; with many
-// readers, half the budget is shared among them, and none reads less than a first read.
+// A reader's reads share half the budget with kDeepReaders readers or more, whether or not all of
+// them run (128 KiB each with 16), never more than 256 KiB and never less than a first read.
 constexpr std::size_t kMostReadSize = 256 * 1024;
 
 }  // namespace
@@ -123,14 +123,15 @@ void EntryWalk::StartReaders(int wanted) noexcept {
 }
 
 void EntryWalk::FetchOnHandOver(Slot& slot) noexcept {
-  handOverFetchTime_ = fetcher_.FetchOnHandOver(slot);
+  handOverFetchTime_ = fetcher_.FetchOnHandOver(slot, !mainBufferUsed_);
+  mainBufferUsed_ = mainBufferUsed_ || slot.entry.state == EntryState::kRegularFile;
   if (slot.entry.state != EntryState::kNotOpened || readers_.Started() == 0 ||
       !ForWantOfResources(slot.openError))
     return;
   // Files that readers hold open may hold the last descriptors or the memory the open needed: they
   // are given up, and the open is made once more as it would be without readers.
   StopPrefetching();
-  fetcher_.FetchOnHandOver(slot);
+  fetcher_.FetchOnHandOver(slot, false);
 }
 
 void EntryWalk::StopPrefetching() noexcept {

@@ -12,6 +12,8 @@
 // output. Only that fetch decides whether an entry opens, and the main thread never opens an entry
 // before it hands it over, so that, as on one thread, nothing listed after an entry that ends the
 // run can hold the run up; a run that fails ends the process without waiting for the readers.
+// One case waits for them: an open that failed for want of descriptors or memory while readers held
+// files is tried again once they are stopped (StopPrefetching).
 // Entries that the listing calls a folder, pipe, socket or device are opened only as they are
 // handed over.
 //
@@ -128,6 +130,7 @@ class EntryWalk {
   bool listingFailed_ = false;    // ...and set errno
   bool prefetchStopped_ = false;  // the readers were stopped for good
   bool deep_ = false;
+  bool mainBufferUsed_ = false;  // whether a fetch on hand-over wrote MainReadBuffer()'s pages
   std::int64_t handOverFetchTime_ = DepthPolicy::kNotTimed;  // counted at the next Next()
   Reader readerState_[ReaderPool<EntryWalk>::kMostReaders];  // each reader's own
 

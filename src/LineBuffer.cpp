@@ -95,7 +95,7 @@ void LineBuffer::NewPage() noexcept {
     LinePage* page = budget_->TakePage(false);
     if (page == nullptr) {
       // Past the budget, the line still goes in: a copy checks Full() only before it reads more,
-      // so the budget is passed by at most what one read gives.
+      // so the budget is passed by at most the lines of one read.
       full_ = true;
       page = budget_->TakePage(true);
     }

@@ -1,13 +1,13 @@
 // Memory for the read-ahead, from one budget for the run: the pages that readers copy body lines
-// into ahead of the document, and the buffers and slots that the walk takes as it starts.
+// into ahead of the document, the slots the walk takes as it starts, and each reader's buffer.
 //
 // All the memory the read-ahead holds beyond what the main thread needs alone comes from one
-// Budget: the readers' read buffers and the walk's slots, taken as the walk starts, and the pages of
-// lines. Pages go back to the budget's free list once their lines are written, and are taken again
-// from there, so that a run touches as many pages as it holds at once. A reader that finds the
-// budget spent takes a page past it for the line in hand and stops before it reads more: the budget
-// is passed by at most what one read of each reader gives. Where memory cannot be had, the one
-// fallback is the main thread's: it does the work itself, as it would alone.
+// Budget: the walk's slots, taken as it starts, each reader's read buffer, taken as that reader
+// starts, and the pages of lines. Pages go back to the budget's free list once their lines are written, and
+// are taken again from there, so that a run touches as many pages as it holds at once. A reader that finds
+// the budget spent takes pages past it for the lines in hand and stops before it reads more: the budget is
+// passed by at most twice what one read of each reader gives (each line gains a tab), and a page. Where
+// memory cannot be had, the one fallback is the main thread's: it does the work itself, as it would alone.
 #pragma once
 
 #include <cstddef>

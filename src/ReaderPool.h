@@ -3,7 +3,8 @@
 //
 // Jobs are numbered from 0 in the order the owner takes them back. Under the pool's own lock, a
 // claim counter and a state per job: a reader claims the lowest job below the limit that is meant
-// for readers and not claimed yet, does it without the lock, and marks it done.
+// for readers and not claimed yet, or, where the owner asks for the last first, the highest; does
+// it without the lock; and marks it done.
 // The owner takes the jobs back in order: a job no reader claimed becomes its own, so that it never
 // waits for a job nobody took; for a job a reader holds, it waits until the reader is done. The
 // owner never does a job ahead itself: a job it took back may end the run, and one thread would
@@ -16,9 +17,8 @@
 // Waits, each for one condition of one value under the pool's lock:
 // - a reader waits on jobCame_ until a job below the limit is there to claim (or the pool stops);
 //   the owner, which alone lets more be claimed, wakes an idle reader for each job it adds;
-// - the owner waits on jobDone_ until the job it waits for is done, which its reader wakes it for:
-//   the job it takes back, or, so that it wakes once for several, the last one claimed of the
-//   few that follow.
+// - the owner waits on jobDone_ until the job it takes back is done; the reader that finishes that
+//   job wakes it.
 #pragma once
 
 #include <pthread.h>
