@@ -163,7 +163,9 @@ int WalkNumberedFiles(const fs::path& folder, DepthRule depth, int processors) {
     return ids;
   };
   const std::set<fs::path> before = threads();
-  EntryWalk walk(listing.get(), output, processors, depth, kTrappedCalls);
+  const auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+  const auto held = descriptors();
+  auto walk = std::make_unique<EntryWalk>(listing.get(), output, processors, depth, kTrappedCalls);
   const std::set<fs::path> after = threads();
   // Deep from the first entry, as both test depths are, the walk starts its readers at once, and
   // no more than it keeps entries in flight.
@@ -172,13 +174,15 @@ int WalkNumberedFiles(const fs::path& folder, DepthRule depth, int processors) {
       std::max(kDeepReaders, processors))
       << "readers started deep";
   int taken = 0;
-  while (const FolderEntry* entry = walk.Next()) {
+  while (const FolderEntry* entry = walk->Next()) {
     SCOPED_TRACE(entry->name);
     EXPECT_EQ(entry->state, EntryState::kRegularFile);
     EXPECT_EQ(BodyLines(*entry), std::string("\t").append(entry->name + 1).append("\n"));
     ++taken;
   }
-  EXPECT_FALSE(walk.ListingFailed());
+  EXPECT_FALSE(walk->ListingFailed());
+  walk.reset();
+  EXPECT_EQ(descriptors(), held) << "descriptors the walk left open";
   return taken;
 }
 

@@ -30,7 +30,7 @@ const RunCase kLimitCases[] = {
     {"EightDescriptorsLargerFiles", {"@in/", "@out"}, kPartlyReadFiles, "", 0, Output::kDocument, Limited("ulimit -n 8")},
     {"SmallStack", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Limited("ulimit -s 64")},
     // Blocks past what readers may hold: they stop part-way, holding their files open.
-    {"FewDozenDescriptorsBlocksPastTheBudget", {"@in/", "@out"}, LongLineFiles(12, 600001), "", 0, Output::kDocument, Limited("ulimit -n 24")},
+    {"SevenDescriptorsBlocksPastTheBudget", {"@in/", "@out"}, LongLineFiles(12, 600001), "", 0, Output::kDocument, Limited("ulimit -n 7")},
 };
 // clang-format on
 
