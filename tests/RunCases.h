@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -129,38 +132,36 @@ inline std::string FewCloses(const std::vector<std::string>& trace) {
   const long closes = Calls(trace, {" close("});
   return closes >= 3 && closes <= 64 ? "" : std::to_string(closes) + " calls of close";
 }
-/// Returns "" where \a trace shows the first call made on a path ending in \a path with the flags
-/// \a flags, or \a otherFlags if given, each a "|"-separated set of names in any order.
+/// Returns "" where \a trace shows the first open of a path ending in \a path with the flags of one
+/// of \a flags, each a "|"-separated set of names in any order.
 inline std::string Asked(const std::vector<std::string>& trace, const std::string& path,
-                         const std::string& flags, const std::string& otherFlags = "") {
+                         std::initializer_list<std::string> flags) {
   const auto names = [](std::string set) {
-    std::vector<std::string> split;
-    for (std::size_t bar; (bar = set.find('|')) != set.npos; set.erase(0, bar + 1))
-      split.push_back(set.substr(0, bar));
-    split.push_back(set);
-    std::sort(split.begin(), split.end());
+    std::replace(set.begin(), set.end(), '|', ' ');
+    std::istringstream words(set);
+    std::multiset<std::string> split(std::istream_iterator<std::string>(words), {});
     return split;
   };
-  for (const std::string& line : trace) {
-    const std::size_t at = line.find(path + "\", ");
-    if (at == line.npos) continue;
-    const std::string shown = line.substr(
-        at + path.size() + 3, line.find_first_of(",) ", at + path.size() + 3) - at - path.size() - 3);
-    const bool kept =
-        names(shown) == names(flags) || (!otherFlags.empty() && names(shown) == names(otherFlags));
-    return kept ? "" : path + " opened with " + shown;
-  }
-  return path + " never opened";
+  const auto at = std::find_if(trace.begin(), trace.end(), [&](const std::string& line) {
+    return line.find(path + "\", ") != line.npos;
+  });
+  if (at == trace.end()) return path + " never opened";
+  const std::string shown = at->substr(at->find(path + "\", ") + path.size() + 3);
+  const std::string set = shown.substr(0, shown.find_first_of(",) "));
+  return std::any_of(flags.begin(), flags.end(),
+                     [&](const std::string& wanted) { return names(set) == names(wanted); })
+             ? ""
+             : path + " opened with " + set;
 }
 /// Every descriptor the run opens is opened with the flags it needs and no more: the stand-in for a
 /// closed stream, the output, an entry, and the listing of descriptors where close_range fails; and
 /// close_range closes all from 0.
 inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace) {
   std::string broken =
-      Asked(trace, "\"/", "O_RDONLY|O_CLOEXEC|O_PATH") +
-      Asked(trace, "/out.md", "O_WRONLY|O_CREAT|O_CLOEXEC", "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC") +
-      Asked(trace, ".txt", "O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC") +
-      Asked(trace, "/proc/self/fd", "O_RDONLY|O_CLOEXEC|O_DIRECTORY");
+      Asked(trace, "\"/", {"O_RDONLY|O_CLOEXEC|O_PATH"}) +
+      Asked(trace, "/out.md", {"O_WRONLY|O_CREAT|O_CLOEXEC", "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC"}) +
+      Asked(trace, ".txt", {"O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC"}) +
+      Asked(trace, "/proc/self/fd", {"O_RDONLY|O_CLOEXEC|O_DIRECTORY"});
   return Calls(trace, {"close_range(0, 4294967295, 0)"}) == 1 ? broken : broken + " close_range not from 0";
 }
 /// A run starts no more threads than readers while deep, and its writer.
