@@ -107,7 +107,6 @@ const RunCase kInjectedCases[] = {
     {"NoCloseRange", {"@in/", "@out"}, kEntryCannotOpen, "Cannot open file\n", 255, Output::kDocument, Traced("close,close_range", "close_range:error=ENOSYS", Limited("ulimit -n $(ulimit -Hn)")), false, 0, FewCloses},
     {"AsksWhatItNeeds", {"@in/", "@out"}, ManyFiles(10, {{"gone1", Kind::kLastDanglingLink}, {"gone2", Kind::kLastDanglingLink}, {"gone3", Kind::kLastDanglingLink}}), "", 255, Output::kDocument, Traced("openat,close_range", "close_range:error=ENOSYS", Limited("exec 2>&-")), false, 0, AsksWhatItNeeds},
     {"FewThreads", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, Traced("clone,clone3"), false, 0, FewThreads},
-    {"NoThreadOnOneProcessor", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, Traced("clone,clone3", "", {"taskset", "-c", "0"}), false, 0, [](const std::vector<std::string>& trace) { return Calls(trace, {" clone(", " clone3("}) == 0 ? std::string() : "threads started"; }},
     {"NothingReadAfterAFailedWrite", {"@in/", "/dev/full"}, ManyFiles(20, kLargeEntries), "Cannot write output\n", 255, Output::kUntouched, Traced("read,write,openat"), false, 0, NothingReadAfterAFailedWrite},
   };
 // clang-format on
@@ -167,6 +166,17 @@ TEST_P(RunTest, LeavesItsMessageStatusAndDocument) {
 }
 
 namespace {
+
+TEST(RunLimitTest, NoThreadOnOneProcessor) {
+  // As the storage follows, not deep and shallow in turn; traced with a filter, so that only these
+  // calls stop and the storage stays quick.
+  if (const char* why = WhyNoStrace()) GTEST_SKIP() << why;
+  for (const RunMode mode : {kRunModes[0], kRunModes[1]}) {
+    // clang-format off
+    CheckRun({"NoThreadOnOneProcessor", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, {"strace", "--seccomp-bpf", "-f", "-o", "@trace", "-e", "trace=clone,clone3", "taskset", "-c", "0"}, false, 0, [](const std::vector<std::string>& trace) { return Calls(trace, {" clone(", " clone3("}) == 0 ? std::string() : "threads started"; }}, mode);
+    // clang-format on
+  }
+}
 
 TEST(RunLimitTest, RunsInASmallAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
