@@ -64,11 +64,12 @@ inline std::string NumberedLines(int count, const std::string& prefix) {
 // entries among them.
 inline std::vector<Entry> ManyFiles(int count, std::vector<Entry> extra = {}, const std::string& padding = "",
                                     int blockLines = 1) {
+  const std::string rest = NumberedLines(blockLines - 1, "") + "*/\n" + padding;
+  const std::string restCopied = NumberedLines(blockLines - 1, "\t");
   for (int index = 0; index < count; ++index) {
     const std::string line = "line of file " + std::to_string(index);
-    extra.push_back({"file" + std::to_string(index) + ".txt", Kind::kFile,
-                     "/*\n" + line + "\n" + NumberedLines(blockLines - 1, "") + "*/\n" + padding,
-                     "\t" + line + "\n" + NumberedLines(blockLines - 1, "\t")});
+    extra.push_back({"file" + std::to_string(index) + ".txt", Kind::kFile, "/*\n" + line + "\n" + rest,
+                     "\t" + line + "\n" + restCopied});
   }
   return extra;
 }
@@ -166,7 +167,12 @@ inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace) {
 }
 /// A run starts no more threads than readers while deep, and its writer.
 inline std::string FewThreads(const std::vector<std::string>& trace) {
-  const long started = Calls(trace, {" clone(", " clone3("});
+#if defined(__SANITIZE_THREAD__)
+  const long runtime = 1;  // ThreadSanitizer starts one of its own beside the tool's first
+#else
+  const long runtime = 0;
+#endif
+  const long started = Calls(trace, {" clone(", " clone3("}) - runtime;
   return started <= std::max(16L, static_cast<long>(std::thread::hardware_concurrency())) + 1
              ? ""
              : std::to_string(started) + " threads started";
