@@ -1,6 +1,6 @@
 // The run tests' cases: what a folder holds, how the tool is run over it, and what it must leave
 // behind. Each case of a table is a test of its own in each mode (RunTest), named after both, so
-// that one runs alone with --gtest_filter; the tables stand in the file of their kind.
+// that one runs alone with --gtest_filter; the tables stand in RunTest.cpp.
 #pragma once
 
 #include <dirent.h>

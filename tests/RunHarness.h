@@ -184,7 +184,10 @@ class StallingMount {
       reply.init.major = FUSE_KERNEL_VERSION;
       reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
       reply.init.max_write = 4096;
-      EXPECT_EQ(::write(fd_, &reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+      // Released before it answers, as after a quick run, the mount has ended the request (ENOENT)
+      // or the connection (ENODEV): nothing waited on the answer.
+      const bool answered = ::write(fd_, &reply, sizeof reply) == static_cast<ssize_t>(sizeof reply);
+      EXPECT_TRUE(answered || errno == ENOENT || errno == ENODEV) << std::strerror(errno);
       if (!takes_) return;
     }
   }
