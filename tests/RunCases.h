@@ -158,11 +158,14 @@ inline std::string Asked(const std::vector<std::string>& trace, const std::strin
 /// closed stream, the output, an entry, and the listing of descriptors where close_range fails; and
 /// close_range closes all from 0.
 inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace) {
+  // Where a long has 32 bits, the C library adds the flag that lets an open reach past 2 GiB.
+  const std::string large = sizeof(long) == 4 ? "|O_LARGEFILE" : "";
   std::string broken =
-      Asked(trace, "\"/", {"O_RDONLY|O_CLOEXEC|O_PATH"}) +
-      Asked(trace, "/out.md", {"O_WRONLY|O_CREAT|O_CLOEXEC", "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC"}) +
-      Asked(trace, ".txt", {"O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC"}) +
-      Asked(trace, "/proc/self/fd", {"O_RDONLY|O_CLOEXEC|O_DIRECTORY"});
+      Asked(trace, "\"/", {"O_RDONLY|O_CLOEXEC|O_PATH" + large}) +
+      Asked(trace, "/out.md",
+            {"O_WRONLY|O_CREAT|O_CLOEXEC" + large, "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC" + large}) +
+      Asked(trace, ".txt", {"O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC" + large}) +
+      Asked(trace, "/proc/self/fd", {"O_RDONLY|O_CLOEXEC|O_DIRECTORY" + large});
   return Calls(trace, {"close_range(0, 4294967295, 0)"}) == 1 ? broken : broken + " close_range not from 0";
 }
 /// A run starts no more threads than readers while deep, and its writer.
