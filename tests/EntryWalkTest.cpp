@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -350,6 +351,23 @@ TEST(EntryWalkTest, EndsCleanlyWithAnyNumberOfReaders) {
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->name, "gone");
   }
+}
+
+TEST(EntryWalkTest, LinesCopiedAheadFillEachPageToItsLastByte) {
+  // Room asked for and filled to its end, as a copy's scan may fill its slack: every byte kept.
+  Budget budget(1 << 20);
+  LineBuffer lines;
+  lines.Reset(budget);
+  std::string written, held;
+  for (int reserved = 0; reserved < 40; ++reserved) {
+    char* const at = lines.Reserve(2048);
+    std::memset(at, 'a' + reserved % 26, 2048);
+    lines.Commit(at + 2048);
+    written.append(2048, static_cast<char>('a' + reserved % 26));
+  }
+  for (const LinePage* page = lines.Pages(); page != nullptr; page = page->next)
+    held.append(page->bytes, page->used);
+  EXPECT_TRUE(held == written);
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace) {
             {"O_WRONLY|O_CREAT|O_CLOEXEC" + large, "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC" + large}) +
       Asked(trace, ".txt", {"O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC" + large}) +
       Asked(trace, "/proc/self/fd", {"O_RDONLY|O_CLOEXEC|O_DIRECTORY" + large});
-  return Calls(trace, {"close_range(0, 4294967295, 0)"}) == 1 ? broken : broken + " close_range not from 0";
+  // strace 5.10, as Debian 11 has it, shows the last descriptor as -1.
+  const long fromZero = Calls(trace, {"close_range(0, 4294967295, 0)", "close_range(0, -1, 0)"});
+  return fromZero == 1 ? broken : broken + " close_range not from 0";
 }
 /// A run starts no more threads than readers while deep, and its writer.
 inline std::string FewThreads(const std::vector<std::string>& trace) {
