@@ -130,8 +130,11 @@ inline long Calls(const std::vector<std::string>& trace, std::initializer_list<c
 /// A failed run closes what it holds open, its standard streams among them, not every descriptor it
 /// might hold.
 inline std::string FewCloses(const std::vector<std::string>& trace) {
-  const long closes = Calls(trace, {" close("});
-  return closes >= 3 && closes <= 64 ? "" : std::to_string(closes) + " calls of close";
+  const long closes = Calls(trace, {" close("}),
+             streams = Calls(trace, {" close(0)", " close(1)", " close(2)"});
+  return streams == 3 && closes <= 64
+             ? ""
+             : std::to_string(closes) + " closes, " + std::to_string(streams) + " of streams";
 }
 /// Returns "" where \a trace shows the first open of a path ending in \a path with the flags of one
 /// of \a flags, each a "|"-separated set of names in any order.
