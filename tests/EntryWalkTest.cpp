@@ -153,7 +153,9 @@ std::string BodyLines(const FolderEntry& entry) {
 // returns how many entries it handed over.
 int WalkNumberedFiles(const fs::path& folder, DepthRule depth, int processors) {
   const Folder listing(::opendir(folder.c_str()));
-  OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  // The output beside the folder, on its file system, as a user's often is.
+  const fs::path outputPath = folder.string() + ".out";
+  OutputStream output(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   // The threads the walk starts are those listed once it is made and not before: a count would
   // take in threads joined before and still listed for a while. A sanitizer's runtime may start a
   // thread of its own with the first one, so one is started first.
@@ -184,6 +186,7 @@ int WalkNumberedFiles(const fs::path& folder, DepthRule depth, int processors) {
   EXPECT_FALSE(walk->ListingFailed());
   walk.reset();
   EXPECT_EQ(descriptors(), held) << "descriptors the walk left open";
+  fs::remove(outputPath);
   return taken;
 }
 
