@@ -1,7 +1,10 @@
-// The output stream keeps every byte, written here or behind, and reports a failed write.
+// The output stream keeps every byte, appended or put in room reserved, written here or behind,
+// and reports a failed write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "OutputStream.h"
@@ -20,7 +23,14 @@ TEST(OutputStreamTest, KeepsEveryByteOfALargeFile) {
       OutputStream output(OutputStream::Open(path.c_str()), writeBehind);
       for (int index = 0; index < 30000; ++index) {
         const std::string line(static_cast<std::size_t>(index % 1010), static_cast<char>('a' + index % 26));
-        output.Append(line);
+        if (index % 2 == 0) {
+          output.Append(line);
+        } else {
+          // Room reserved is all written, as a line scan may, and only the line kept.
+          char* const at = output.Reserve(2048);
+          std::memset(at, '#', 2048);
+          output.Commit(std::copy(line.begin(), line.end(), at));
+        }
         expected += line;
       }
       ASSERT_TRUE(output.Close());
