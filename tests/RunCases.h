@@ -130,8 +130,10 @@ inline long Calls(const std::vector<std::string>& trace, std::initializer_list<c
 /// A failed run closes what it holds open, its standard streams among them, not every descriptor it
 /// might hold.
 inline std::string FewCloses(const std::vector<std::string>& trace) {
+  // A call another thread's call cuts short is shown as "close(1 <unfinished ...>".
   const long closes = Calls(trace, {" close("}),
-             streams = Calls(trace, {" close(0)", " close(1)", " close(2)"});
+             streams =
+                 Calls(trace, {" close(0)", " close(1)", " close(2)", " close(0 ", " close(1 ", " close(2 "});
   return streams == 3 && closes <= 64
              ? ""
              : std::to_string(closes) + " closes, " + std::to_string(streams) + " of streams";
@@ -170,7 +172,7 @@ inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace) {
       Asked(trace, ".txt", {"O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC" + large}) +
       Asked(trace, "/proc/self/fd", {"O_RDONLY|O_CLOEXEC|O_DIRECTORY" + large});
   // strace 5.10, as Debian 11 has it, shows the last descriptor as -1.
-  const long fromZero = Calls(trace, {"close_range(0, 4294967295, 0)", "close_range(0, -1, 0)"});
+  const long fromZero = Calls(trace, {"close_range(0, 4294967295, 0", "close_range(0, -1, 0"});
   return fromZero == 1 ? broken : broken + " close_range not from 0";
 }
 /// A run starts no more threads than readers while deep, and its writer.
