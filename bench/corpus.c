@@ -7,7 +7,10 @@
      corpus large FOLDER     2,000 files of 100 KiB, each with a one-line block at its head
      corpus largefiles FOLDER  300 files of 3.5 MiB without a block, read to their end: half text,
                              half binary-like with a third of their bytes NUL; in both, one line
-                             in eleven is longer than a chunk of 1,009 bytes */
+                             in eleven is longer than a chunk of 1,009 bytes
+     corpus blocks N MIB closed|open|none FOLDER
+                             N files of MIB MiB of lines each: a block that closes at the file's
+                             end, one that never closes, or no block */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +86,22 @@ static int MakeLarge(const char *folder) {
   return 0;
 }
 
+static int MakeBlocks(int count, long long mebibytes, const char *kind, const char *folder) {
+  const int closes = strcmp(kind, "closed") == 0, opens = closes || strcmp(kind, "open") == 0;
+  if (!opens && strcmp(kind, "none") != 0) return -1;
+  char path[4096];
+  for (int index = 0; index < count; ++index) {
+    snprintf(path, sizeof path, "%s/block_%03d.txt", folder, index);
+    FILE *out = fopen(path, "w");
+    if (out == NULL) return -1;
+    if (opens) fputs("/*\n", out);
+    if (WriteCode(out, (mebibytes << 20) - 6, index) != 0) return -1;
+    if (closes) fputs("*/\n", out);
+    if (fclose(out) != 0) return -1;
+  }
+  return 0;
+}
+
 /* A small generator of pseudo-random numbers (xorshift64), so that every run makes the same files. */
 static unsigned long long Random(void) {
   static unsigned long long state = 0x9e3779b97f4a7c15ULL;
@@ -137,8 +156,12 @@ int main(int argc, char *argv[]) {
     failed = MakeLargeFiles(argv[2]);
   else if (argc == 5 && strcmp(argv[1], "many") == 0)
     failed = MakeMany(atol(argv[2]), atoi(argv[3]), argv[4]);
+  else if (argc == 6 && strcmp(argv[1], "blocks") == 0)
+    failed = MakeBlocks(atoi(argv[2]), atoll(argv[3]), argv[4], argv[5]);
   else
-    fprintf(stderr, "usage: corpus small|plain|bigblock|bigtail|large|largefiles PATH, or corpus many N L FOLDER\n");
+    fprintf(stderr,
+            "usage: corpus small|plain|bigblock|bigtail|large|largefiles PATH, corpus many N L FOLDER, or corpus "
+            "blocks N MIB closed|open|none FOLDER\n");
   if (failed) perror("corpus");
   return failed ? 1 : 0;
 }

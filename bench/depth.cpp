@@ -2,9 +2,9 @@
 // beside each of the two fixed designs it chooses between: always deep, or always shallow.
 //
 //   depth deep|shallow FOLDER OUTPUT
-#include <cstdint>
 #include <cstring>
 
+#include "DepthPolicy.h"
 #include "FolderParser.h"
 
 int main(int argc, char* argv[]) {
@@ -13,9 +13,7 @@ int main(int argc, char* argv[]) {
     PrintUsage();
     return 2;
   }
-  static bool deepThroughout;
-  deepThroughout = deep;
-  const DepthRule fixed{nullptr, [](void*, std::int64_t) noexcept {}, [](void*) noexcept { return deepThroughout; }};
+  DepthRule fixed = deep ? DepthRule::Fixed(1, 0) : DepthRule::Fixed(0, 1);
   argv[1] = argv[0];
   return RunFolderParser(argc - 1, argv + 1, fixed);
 }

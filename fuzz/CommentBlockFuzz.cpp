@@ -38,8 +38,8 @@ std::string ReferenceBodyLines(const std::string& input) {
   return bodyLines;
 }
 
-// How a reader copies ahead before the main thread goes on: the size of its reads, and the bytes
-// of lines it may hold before it pauses; none where readSize is 0.
+// How a reader copies ahead before the main thread takes the entry: the size of its reads, and the
+// bytes of pages it may hold; none where readSize is 0.
 struct Reader {
   std::size_t readSize = 0;
   std::size_t budget = 0;
@@ -47,7 +47,7 @@ struct Reader {
 
 // Runs CopyCommentBlock over \a input, its first \a aheadSize bytes handed over as read ahead when
 // \a aheadSize is not npos, and no more than \a sizeLimit bytes read in all; or where \a reader
-// says, copies ahead first and goes on from where that stopped.
+// says, copies ahead first, and where that could not hold all, reads the entry again from its start.
 std::string BodyLines(const std::string& input, std::size_t aheadSize, std::uint64_t sizeLimit,
                       Reader reader) {
   const int inputFd = memfd_create("entry", MFD_CLOEXEC);
@@ -66,15 +66,23 @@ std::string BodyLines(const std::string& input, std::size_t aheadSize, std::uint
     entryStart.whole = aheadSize == input.size();
   }
   if (::lseek(inputFd, static_cast<off_t>(entryStart.firstBytes.size()), SEEK_SET) < 0) std::abort();
-  Budget budget(reader.budget);
+  std::string pages(reader.budget, '\0');
+  Budget budget(pages.data(), pages.size());
   LineBuffer lines;
   lines.Reset(budget);
   std::string readerBuffer(kChunkLimit + reader.readSize + kScanSlack, '\0');
   if (reader.readSize > 0) {
     entryStart.statedSize = input.size();
-    entryStart = CopyCommentBlockAhead(inputFd, entryStart, {readerBuffer.data(), reader.readSize}, lines,
-                                       kLibraryCalls);
-    if (lines.Failed()) std::abort();
+    bool readFailed = false;
+    if (CopyCommentBlockAhead(inputFd, entryStart, {readerBuffer.data(), reader.readSize}, lines,
+                              kLibraryCalls, readFailed)) {
+      if (readFailed) std::abort();
+      entryStart = EntryStart{};
+      entryStart.done = true;
+      entryStart.copiedLines = lines.Pages();
+    } else if (::lseek(inputFd, static_cast<off_t>(entryStart.firstBytes.size()), SEEK_SET) < 0) {
+      std::abort();
+    }
   }
   {
     OutputStream output(::dup(outputFd));
@@ -111,11 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
   }
   // Inputs that start with "%" are copied ahead by a reader first, with reads of as many bytes as
-  // the next byte says, plus one, and room for as many bytes of lines as the byte after says, times
-  // 17; the main thread goes on from where it paused.
+  // the next byte says, plus one, and pages of lines as many as the byte after says, a fifth of it;
+  // where they cannot hold all, the main thread reads the entry from its start.
   Reader reader;
   if (size >= 3 && data[0] == '%') {
-    reader = {data[1] + std::size_t{1}, data[2] * std::size_t{17}};
+    reader = {data[1] + std::size_t{1}, data[2] / 5 * LinePage::kSize};
     data += 3;
     size -= 3;
   }

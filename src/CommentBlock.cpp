@@ -7,15 +7,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "LineScan.h"
 #include "SummaryDocument.h"
 
 namespace {
 
-// Once an entry runs on past its first read, larger reads mean fewer system calls; reads of
-// 256 KiB keep "bigblock into tmpfs" near cat.
-constexpr std::size_t kReadSize = 256 * 1024;
-
-char mainBuffer[kChunkLimit + kReadSize + kScanSlack];
+char mainBuffer[kMainReadBufferSize];
 
 enum class Marker : unsigned char { kNone, kOpening, kClosing };
 
@@ -47,8 +44,10 @@ class ChunkReader {
   }
 
   /// Sets \a text to the next chunk's text, up to its first NUL and less a final line feed; returns
-  /// false at the end of input, or, if \a mayPause, where it would read more.
-  bool Next(std::string_view& text, bool mayPause) noexcept {
+  /// false at the end of input, or, \a inside the block, where \a sink may not hold the lines of
+  /// what is left to read.
+  template <typename Sink>
+  bool Next(std::string_view& text, Sink& sink, bool inside) noexcept {
     for (;;) {
       const std::size_t available = static_cast<std::size_t>(pendingEnd_ - pending_);
       const std::size_t window = available < kChunkLimit ? available : kChunkLimit;
@@ -61,8 +60,8 @@ class ChunkReader {
       if (lineFeed != nullptr) {
         chunkSize = static_cast<std::size_t>(lineFeed - pending_) + 1;
       } else if (available < kChunkLimit && !atEnd_) {
-        if (mayPause) {
-          paused_ = true;
+        if (inside && !sink.MayHold(Left())) {
+          stopped_ = true;
           return false;
         }
         Refill();
@@ -99,16 +98,16 @@ class ChunkReader {
 
   /// Returns true if reading stopped on an error rather than at the end of input.
   bool ReadFailed() const noexcept { return readFailed_; }
-  /// Returns true if Next() stopped where it would have read more.
-  bool Paused() const noexcept { return paused_; }
-  /// Returns the bytes read and not cut into chunks yet.
-  std::string_view Pending() const noexcept {
-    return {pending_, static_cast<std::size_t>(pendingEnd_ - pending_)};
-  }
-  /// Returns how many bytes more the size limit lets be read.
-  std::uint64_t Unread() const noexcept { return unread_; }
+  /// Returns true if Next() stopped where the sink would not hold what is left.
+  bool Stopped() const noexcept { return stopped_; }
 
  private:
+  /// Returns how many bytes are left to read, as far as the stated size and the size limit tell.
+  std::uint64_t Left() const noexcept {
+    const std::uint64_t stated = statedSize_ > read_ ? statedSize_ - read_ : 0;
+    return stated < unread_ ? stated : unread_;
+  }
+
   void Refill() noexcept {
     // The unfinished chunk moves into the reserve just before the read area, so that every read
     // is a whole read size and no chunk straddles two reads.
@@ -138,7 +137,7 @@ class ChunkReader {
   const ReadBuffer buffer_;
   bool atEnd_;
   bool readFailed_ = false;
-  bool paused_ = false;
+  bool stopped_ = false;
   const std::uint64_t statedSize_;
   std::uint64_t read_;    // bytes read of the entry, first bytes included
   std::uint64_t unread_;  // bytes the size limit still lets be read
@@ -147,14 +146,14 @@ class ChunkReader {
   const char* pendingEnd_;
 };
 
-/// Copies the block's lines from \a reader's next chunk into \a sink, \a inside the block or not,
-/// until the block closes, the input ends, \a sink fails, or, once \a sink is full, the reader would
-/// read more; leaves \a inside as it stands there.
+/// Copies the block's lines from \a reader into \a sink, until the block closes, the input ends,
+/// \a sink fails, or the reader stops where \a sink would not hold what is left.
 template <typename Sink>
-void CopyBlockLines(ChunkReader& reader, Sink& sink, bool& inside) noexcept {
+void CopyBlockLines(ChunkReader& reader, Sink& sink) noexcept {
+  bool inside = false;
   std::string_view text;
   // Once the sink has failed, nothing more of this entry can reach it: nothing more is read.
-  while (!sink.Failed() && reader.Next(text, sink.Full())) {
+  while (!sink.Failed() && reader.Next(text, sink, inside)) {
     const Marker marker = MarkerOf(text);
     if (marker == Marker::kClosing) return;
     if (marker == Marker::kOpening) {
@@ -173,40 +172,25 @@ void CopyBlockLines(ChunkReader& reader, Sink& sink, bool& inside) noexcept {
 }  // namespace
 
 ReadBuffer MainReadBuffer() noexcept {
-  return {mainBuffer, kReadSize};
+  return {mainBuffer, kMainReadSize};
 }
 
 bool CopyCommentBlock(int entryFd, OutputStream& output, const EntryStart& start, const SystemCalls& calls) {
-  for (const LinePage* page = start.copiedLines; page != nullptr; page = page->next) {
-    output.Append(page->bytes, page->used);
+  if (start.done) {
+    for (const LinePage* page = start.copiedLines; page != nullptr; page = page->next) {
+      output.Append(page->bytes, page->used);
+    }
+    return !start.readFailed;
   }
-  if (start.done) return !start.readFailed;
   ChunkReader reader(calls, entryFd, MainReadBuffer(), start);
-  bool inside = start.inside;
-  CopyBlockLines(reader, output, inside);
+  CopyBlockLines(reader, output);
   return !reader.ReadFailed();
 }
 
-EntryStart CopyCommentBlockAhead(int entryFd, const EntryStart& start, ReadBuffer buffer, LineBuffer& lines,
-                                 const SystemCalls& calls) {
+bool CopyCommentBlockAhead(int entryFd, const EntryStart& start, ReadBuffer buffer, LineBuffer& lines,
+                           const SystemCalls& calls, bool& readFailed) {
   ChunkReader reader(calls, entryFd, buffer, start);
-  EntryStart stopped;
-  stopped.inside = start.inside;
-  CopyBlockLines(reader, lines, stopped.inside);
-  if (!reader.Paused()) {
-    stopped.done = true;
-    stopped.readFailed = reader.ReadFailed();
-    stopped.copiedLines = lines.Pages();
-    return stopped;
-  }
-  // The block copy on the main thread goes on from the next chunk, with the bytes read and not cut,
-  // kept past the lines.
-  const std::string_view pending = reader.Pending();
-  char* const carried = lines.Reserve(pending.size() + kScanSlack);
-  std::memcpy(carried, pending.data(), pending.size());
-  std::memset(carried + pending.size(), 0, kScanSlack);
-  stopped.copiedLines = lines.Pages();
-  stopped.firstBytes = std::string_view(carried, pending.size());
-  stopped.sizeLimit = start.sizeLimit == UINT64_MAX ? UINT64_MAX : reader.Unread() + pending.size();
-  return stopped;
+  CopyBlockLines(reader, lines);
+  readFailed = reader.ReadFailed();
+  return !reader.Stopped() && !lines.Failed();
 }

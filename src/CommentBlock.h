@@ -1,13 +1,13 @@
-// Comment block extraction: the lines between a line "/*" and a line "*/", copied as body lines,
-// from an entry's start or from where a reader left it.
+// Comment block extraction: the lines between a line "/*" and a line "*/", copied as body lines
+// into the output, or ahead of it into pages of lines.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "Bounds.h"
 #include "EntryStart.h"
 #include "LineBuffer.h"
-#include "LineScan.h"
 #include "OutputStream.h"
 #include "SystemCalls.h"
 
@@ -24,17 +24,17 @@ struct ReadBuffer {
 /// Returns the main thread's read buffer, which only the main thread may use.
 ReadBuffer MainReadBuffer() noexcept;
 
-/// Writes what \a start says a reader copied, then, unless it copied all, reads \a entryFd, a
-/// regular file, with \a calls, after what \a start holds of it and no further than its size limit,
-/// until the block's closing marker or the end of input, writing each line inside the block as a
-/// body line; returns false if reading failed. Its first bytes, if any, lie in MainReadBuffer() or
-/// apart from it. On the main thread only.
+/// Writes the lines \a start says a reader copied, if it copied all; else reads \a entryFd, a regular
+/// file, with \a calls, after the first bytes \a start holds of it and no further than its size
+/// limit, until the block's closing marker or the end of input, writing each line inside the block
+/// as a body line; returns false if reading failed. Its first bytes, if any, lie in MainReadBuffer()
+/// or apart from it. On the main thread only.
 bool CopyCommentBlock(int entryFd, OutputStream& output, const EntryStart& start = {},
                       const SystemCalls& calls = kLibraryCalls);
 
-/// Reads \a entryFd as CopyCommentBlock() does, after what \a start holds of it in \a buffer's read
-/// area, copying the block's lines into \a lines, until the block ends, the input ends or reading
-/// fails (then done), or \a lines is full when more must be read (then paused, the bytes read and
-/// not cut kept in \a lines after them); returns where it stopped, its views into \a lines.
-EntryStart CopyCommentBlockAhead(int entryFd, const EntryStart& start, ReadBuffer buffer, LineBuffer& lines,
-                                 const SystemCalls& calls);
+/// Reads \a entryFd as CopyCommentBlock() does, after the first bytes \a start holds of it in
+/// \a buffer's read area, copying the block's lines into \a lines: returns true once it copied all
+/// there is, and sets \a readFailed if reading failed where it stopped; returns false where the
+/// lines outgrew what \a lines could hold, or would before more is read.
+bool CopyCommentBlockAhead(int entryFd, const EntryStart& start, ReadBuffer buffer, LineBuffer& lines,
+                           const SystemCalls& calls, bool& readFailed);

@@ -1,5 +1,5 @@
-// How deep a walk reads ahead: the numbers that bound it, the rule a walk is handed, and the policy
-// the tool hands it, which follows the storage from how long the work on each recent entry took.
+// How deep a walk reads ahead: the policy that follows the storage from how long the work on each
+// recent entry took, and the rule a walk is handed, which follows the policy or a fixed schedule.
 //
 // The policy holds no thread and reads no clock. The fetcher times its work on each entry (open,
 // statx and first read, on whichever thread fetches it), and the walk hands the policy that time,
@@ -18,42 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-// Shallow, as from a warm page cache: one reader per processor beyond the first, as the main thread
-// does the first entries listed itself, and kShallowAhead entries listed ahead for each reader, so
-// that a reader seldom waits for the main thread, held up by a large file at the front of the
-// listing, to hand an entry over. Tried in pairs on two processors: a reader for every processor,
-// the main thread besides, took longer on warm "small", where the three threads woke each other
-// several times as often, and no less on the real tree or the large files; with 16 entries ahead
-// for each, the reader stood idle for much of the real tree's run.
-inline constexpr int kShallowAhead = 64;
-
-// Deep, from bench/run's "cold small" rows, paired with pairs --cold on a machine of two
-// processors: 8 readers and 32 readers each took about 1.3 times as long as 16, and the floor
-// itself gains little past 16 threads.
-inline constexpr int kDeepReaders = 16;
-// What bounds the deep window. The readers wait whenever the window is full, and it is full
-// whenever one slow entry holds the main thread, or the main thread waits for a processor: so the
-// window is as wide as memory and descriptors allow. Its slots (kDeepWindow); the read-ahead's
-// memory (kReadAheadBudget: the slots, the readers' read buffers, whose read areas take half of it,
-// and the lines they copy ahead); and the descriptors of files that readers left part-way, held
-// until handed over
-// (kMostHeldAhead). With 64 slots of 64 KiB, the readers stood idle a fifth of their time on "cold
-// small", and beside two busy loops a processor the run took 2.2 times as long as the floor; with
-// 256, 1.0 times.
-inline constexpr int kDeepWindow = 256;
-inline constexpr std::size_t kReadAheadBudget = 4 << 20;
-inline constexpr int kMostHeldAhead = 64;
-
-/// What decides how deep a walk reads ahead, as two calls on a context, both made by the main thread.
-struct DepthRule {
-  void* context;
-  /// Counts one more entry, whose work took \a nanoseconds, or DepthPolicy::kNotTimed.
-  void (*count)(void* context, std::int64_t nanoseconds) noexcept;
-  /// Returns true if the walk is to read ahead deep; asked as the walk starts and before it hands
-  /// over each entry.
-  bool (*deep)(void* context) noexcept;
-};
 
 /// Says whether the walk should read ahead deep, from the times of the recent entries.
 class DepthPolicy {
@@ -75,15 +39,6 @@ class DepthPolicy {
   /// Returns true while the entries counted ask for a deep walk; false before any.
   bool Deep() const noexcept { return deep_; }
 
-  /// Returns the rule that hands a walk's times to this policy and asks it for the depth.
-  DepthRule Rule() noexcept {
-    return {this,
-            [](void* policy, std::int64_t nanoseconds) noexcept {
-              static_cast<DepthPolicy*>(policy)->Count(nanoseconds);
-            },
-            [](void* policy) noexcept { return static_cast<const DepthPolicy*>(policy)->Deep(); }};
-  }
-
  private:
   static_assert(kWindow == 32, "the window is the bits of recentSlow_");
   std::uint32_t recentSlow_ = 0;  // a bit for each of the last kWindow timed entries: set if slow
@@ -91,4 +46,41 @@ class DepthPolicy {
   // libgcc_s, a library the tool must not need.
   int recentSlowCount_ = 0;
   bool deep_ = false;
+};
+
+/// What decides how deep a walk reads ahead, asked by the main thread alone: the policy that follows
+/// the storage, as the tool's run does, or a fixed schedule, which tests and bench/run's fixed
+/// designs hand a run instead.
+class DepthRule {
+ public:
+  /// Follows the storage.
+  DepthRule() noexcept = default;
+  /// Deep for \a deepAsks asks, then shallow for \a shallowAsks, in turn; deep throughout where
+  /// \a shallowAsks is 0, shallow throughout where \a deepAsks is 0.
+  static DepthRule Fixed(std::uint64_t deepAsks, std::uint64_t shallowAsks) noexcept {
+    DepthRule rule;
+    rule.fixed_ = true;
+    rule.deepAsks_ = deepAsks;
+    rule.shallowAsks_ = shallowAsks;
+    return rule;
+  }
+
+  /// Counts one more entry, whose work took \a nanoseconds, or DepthPolicy::kNotTimed.
+  void Count(std::int64_t nanoseconds) noexcept {
+    if (!fixed_) policy_.Count(nanoseconds);
+  }
+  /// Returns true if the walk is to read ahead deep; asked as the walk starts and before it hands
+  /// over each entry.
+  bool Deep() noexcept {
+    if (!fixed_) return policy_.Deep();
+    const std::uint64_t turn = deepAsks_ + shallowAsks_;
+    return turn > 0 && asked_++ % turn < deepAsks_;
+  }
+
+ private:
+  DepthPolicy policy_;
+  bool fixed_ = false;
+  std::uint64_t deepAsks_ = 0;
+  std::uint64_t shallowAsks_ = 0;
+  std::uint64_t asked_ = 0;
 };

@@ -65,17 +65,12 @@ std::int64_t Now() noexcept {
 
 }  // namespace
 
-bool ForWantOfResources(int error) noexcept {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
-}
-
 bool EntryFetcher::Open(EntrySlot& slot, bool ahead, off_t& size) noexcept {
   FolderEntry& entry = slot.entry;
   // Relative to the open folder: the same file as the folder text joined to the name with one "/",
   // without any limit on the joined length.
   entry.fd = CallWithRetries([&] { return calls_.openat(folderFd_, slot.name, kOpenFlags); });
   if (entry.fd < 0) {
-    slot.openError = errno;
     // Only the fetch on hand-over decides that an entry did not open.
     if (!ahead) entry.state = EntryState::kNotOpened;
     return false;
@@ -149,11 +144,15 @@ std::int64_t EntryFetcher::Fetch(EntrySlot& slot, ReadBuffer buffer, bool ahead,
   }
   const std::int64_t time = fresh || start.sizeLimit != UINT64_MAX ? DepthPolicy::kNotTimed : Now() - started;
   if (ahead) {
-    start = CopyCommentBlockAhead(entry.fd, start, buffer, slot.lines, calls_);
-    if (slot.lines.Failed()) {
+    bool readFailed = false;
+    if (!CopyCommentBlockAhead(entry.fd, start, buffer, slot.lines, calls_, readFailed)) {
       Drop(slot);
       return time;
     }
+    start = EntryStart{};
+    start.done = true;
+    start.readFailed = readFailed;
+    start.copiedLines = slot.lines.Pages();
   }
   if (start.whole || start.done) {
     ::close(entry.fd);
@@ -166,4 +165,5 @@ void EntryFetcher::Drop(EntrySlot& slot) noexcept {
   if (slot.entry.fd >= 0) ::close(slot.entry.fd);
   slot.entry = FolderEntry{};
   slot.entry.name = slot.name;
+  slot.lines.Clear();
 }

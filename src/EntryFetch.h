@@ -1,6 +1,5 @@
 // Fetching an entry of a folder through a table of system calls: opening it, learning what it is,
-// reading its first bytes and, ahead of the main thread, copying its block's lines; and which
-// failures are worth trying again.
+// reading its first bytes and, ahead of the main thread, copying its block's lines.
 //
 // Any thread may fetch: a slot belongs to one thread at a time, which the caller decides.
 #pragma once
@@ -34,16 +33,11 @@ struct FolderEntry {
   EntryStart start;  ///< what was read and copied of it already, and how far it may be read
 };
 
-/// Returns true if an open that failed with \a error may work once files held open are closed:
-/// it failed for want of descriptors or memory. Any other failure is final.
-bool ForWantOfResources(int error) noexcept;
-
 /// An entry's name, what a fetch made of it, and the lines a reader copied of it.
 struct EntrySlot {
   char name[sizeof(dirent::d_name)];
   FolderEntry entry;  ///< named after name; reset by Drop()
-  LineBuffer lines;   ///< the block's lines copied ahead, then what a paused copy read and did not cut
-  int openError = 0;  ///< errno of the last open that failed
+  LineBuffer lines;   ///< the block's lines copied ahead
 };
 
 /// Fetches the entries of one open folder into slots.
@@ -58,18 +52,20 @@ class EntryFetcher {
   /// and sysfs) say a size of 0 or 4096 whatever they hold. Less only where a size limit says so.
   static constexpr std::size_t kSmallestFirstRead = 4096;
 
-  /// For a reader: fetches \a slot's entry ahead and copies its block's lines into its buffer of
-  /// lines, reading into \a buffer, whose pages are \a fresh if never written; an entry that did not
-  /// open or could not be examined, the output file, and lines for which no memory could be had are
-  /// left to the fetch on hand-over. Returns how long opening, examining and the first read took,
-  /// in nanoseconds, or DepthPolicy::kNotTimed where the time went to fresh pages.
+  /// For a reader: fetches \a slot's entry ahead, copies all its block's lines into its buffer of
+  /// lines and closes it, reading into \a buffer, whose pages are \a fresh if never written. An
+  /// entry that did not open or could not be examined, the output file, and one whose lines its
+  /// buffer would not hold are dropped, left to the fetch on hand-over. Returns how long opening,
+  /// examining and the first read took, in nanoseconds, or DepthPolicy::kNotTimed where the time
+  /// went to fresh pages.
   std::int64_t FetchAhead(EntrySlot& slot, ReadBuffer buffer, bool fresh) noexcept;
   /// For the main thread, as it hands \a slot's entry over: fetches it, its first read going into
   /// MainReadBuffer(), whose pages are \a fresh if never written; the block copy does the rest.
   /// Returns the time as FetchAhead() does, or kNotTimed for the output file, whose fetch waits for
   /// the output.
   std::int64_t FetchOnHandOver(EntrySlot& slot, bool fresh) noexcept;
-  /// For the owner of \a slot: closes and forgets what a fetch did, for another to redo.
+  /// For the owner of \a slot: closes and forgets what a fetch did, and gives back the lines it
+  /// copied, for another to redo.
   void Drop(EntrySlot& slot) noexcept;
 
  private:

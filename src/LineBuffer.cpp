@@ -1,87 +1,46 @@
 #include "LineBuffer.h"
 
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
 
-Budget::~Budget() {
-  while (freePages_ != nullptr) {
-    LinePage* const page = freePages_;
-    freePages_ = page->next;
-    std::free(page);
-  }
-}
-
-void* Budget::Take(std::size_t size) noexcept {
-  {
-    ScopedLock lock(mutex_);
-    if (size > limit_ - taken_) return nullptr;
-    taken_ += size;
-  }
-  void* const memory = std::malloc(size);
-  if (memory == nullptr) {
-    ScopedLock lock(mutex_);
-    taken_ -= size;
-  }
-  return memory;
-}
-
-void Budget::Give(void* memory, std::size_t size) noexcept {
-  if (memory == nullptr) return;
-  std::free(memory);
+LinePage* Budget::Take() noexcept {
   ScopedLock lock(mutex_);
-  taken_ -= size;
+  if (taken_ + LinePage::kSize > limit_) return nullptr;
+  taken_ += LinePage::kSize;
+  if (given_ != nullptr) {
+    LinePage* const page = given_;
+    given_ = page->next;
+    return page;
+  }
+  // Every page up to touched_ is taken or given back: the next one has never been written.
+  LinePage* const page = reinterpret_cast<LinePage*>(area_ + touched_);
+  touched_ += LinePage::kSize;
+  return page;
 }
 
-LinePage* Budget::TakePage(bool pastLimit) noexcept {
-  {
-    ScopedLock lock(mutex_);
-    if (freePages_ != nullptr) {
-      LinePage* const page = freePages_;
-      freePages_ = page->next;
-      return page;
-    }
-    if (LinePage::kSize > limit_ - taken_ && !pastLimit) return nullptr;
-    taken_ += LinePage::kSize;
-  }
-  void* const page = std::malloc(LinePage::kSize);
-  if (page == nullptr) {
-    ScopedLock lock(mutex_);
+void Budget::Give(LinePage* first) noexcept {
+  if (first == nullptr) return;
+  ScopedLock lock(mutex_);
+  while (first != nullptr) {
+    LinePage* const page = first;
+    first = page->next;
+    page->next = given_;
+    given_ = page;
     taken_ -= LinePage::kSize;
   }
-  return static_cast<LinePage*>(page);
 }
 
-void Budget::GivePages(LinePage* first) noexcept {
-  LinePage* freed = nullptr;
-  {
-    ScopedLock lock(mutex_);
-    while (first != nullptr) {
-      LinePage* const page = first;
-      first = page->next;
-      // Pages taken past the limit are freed; the others are kept for the next lines.
-      if (taken_ > limit_) {
-        taken_ -= LinePage::kSize;
-        page->next = freed;
-        freed = page;
-      } else {
-        page->next = freePages_;
-        freePages_ = page;
-      }
-    }
-  }
-  while (freed != nullptr) {
-    LinePage* const page = freed;
-    freed = page->next;
-    std::free(page);
-  }
+bool Budget::HasRoom(std::uint64_t size) noexcept {
+  ScopedLock lock(mutex_);
+  return taken_ + size <= limit_;
 }
 
 void LineBuffer::Reset(Budget& budget) noexcept {
-  if (budget_ != nullptr) budget_->GivePages(first_);
+  if (budget_ != nullptr) budget_->Give(first_);
   budget_ = &budget;
   first_ = last_ = nullptr;
   at_ = end_ = nullptr;
-  full_ = failed_ = false;
+  failed_ = false;
 }
 
 const LinePage* LineBuffer::Pages() noexcept {
@@ -92,13 +51,7 @@ const LinePage* LineBuffer::Pages() noexcept {
 void LineBuffer::NewPage() noexcept {
   if (!failed_) {
     if (last_ != nullptr) last_->used = static_cast<std::size_t>(at_ - last_->bytes);
-    LinePage* page = budget_->TakePage(false);
-    if (page == nullptr) {
-      // Past the budget, the line still goes in: a copy checks Full() only before it reads more,
-      // so the budget is passed by at most the lines of one read.
-      full_ = true;
-      page = budget_->TakePage(true);
-    }
+    LinePage* const page = budget_->Take();
     if (page != nullptr) {
       page->next = nullptr;
       page->used = 0;
@@ -111,8 +64,8 @@ void LineBuffer::NewPage() noexcept {
     failed_ = true;
   }
   // What cannot be held goes nowhere: the lines are dropped, and whoever copies on writes into a
-  // scratch area of its own thread.
-  thread_local char scratch[4096];
+  // scratch area of its own thread until it checks Failed().
+  thread_local char scratch[2048];
   at_ = scratch;
   end_ = scratch + sizeof scratch;
 }

@@ -1,13 +1,10 @@
-// Memory for the read-ahead, from one budget for the run: the pages that readers copy body lines
-// into ahead of the document, the slots the walk takes as it starts, and each reader's buffer.
+// The pages that readers copy body lines into ahead of the document: a fixed number of them, shared
+// by every thread, each taken while one is free and given back once its lines are written.
 //
-// All the memory the read-ahead holds beyond what the main thread needs alone comes from one
-// Budget: the walk's slots, taken as it starts, each reader's read buffer, taken as that reader
-// starts, and the pages of lines. Pages go back to the budget's free list once their lines are written, and
-// are taken again from there, so that a run touches as many pages as it holds at once. A reader that finds
-// the budget spent takes pages past it for the lines in hand and stops before it reads more: the budget is
-// passed by at most twice what one read of each reader gives (each line gains a tab), and a page. Where
-// memory cannot be had, the one fallback is the main thread's: it does the work itself, as it would alone.
+// The pages lie in an area the caller hands over (the read-ahead's, Bounds.h): a page is written
+// only once taken, so that a run touches no more of the area than it holds at once, and pages given
+// back are taken again first. A copy that finds no page free fails: the lines held are not all
+// there, and it goes on writing into a scratch area of its own thread until it checks.
 #pragma once
 
 #include <cstddef>
@@ -18,37 +15,36 @@
 
 /// A page of body lines, as the document holds them.
 struct LinePage {
-  static constexpr std::size_t kSize = 16 * 1024;  ///< with its header
+  static constexpr std::size_t kSize = 4 * 1024;  ///< with its header
   LinePage* next;
   std::size_t used;
   char bytes[kSize - sizeof(LinePage*) - sizeof(std::size_t)];
 };
 
-/// Bytes the run may hold for reading ahead, shared by every thread, and the pages of lines that
-/// are free to take again.
+/// The pages in an area, shared by every thread.
 class Budget {
  public:
-  explicit Budget(std::size_t limit) noexcept : limit_(limit) {}
+  /// Pages in the \a size bytes at \a area, which outlives the budget; none where \a area is nullptr.
+  Budget(void* area, std::size_t size) noexcept
+      : area_(static_cast<char*>(area)),
+        limit_(area != nullptr ? size / LinePage::kSize * LinePage::kSize : 0) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
-  /// Frees the pages on the free list.
-  ~Budget();
 
-  /// Returns \a size bytes, or nullptr where the budget or the system has none.
-  void* Take(std::size_t size) noexcept EXCLUDES(mutex_);
-  /// Gives back \a memory, of \a size bytes, taken with Take(); nullptr is ignored.
-  void Give(void* memory, std::size_t size) noexcept EXCLUDES(mutex_);
-  /// Returns a free page, or a fresh one within the budget or, if \a pastLimit, beyond it; nullptr
-  /// where none can be had.
-  LinePage* TakePage(bool pastLimit) noexcept EXCLUDES(mutex_);
-  /// Gives back the pages from \a first on, to be taken again, or freed while the budget is passed.
-  void GivePages(LinePage* first) noexcept EXCLUDES(mutex_);
+  /// Returns a page, or nullptr where every page is taken.
+  LinePage* Take() noexcept EXCLUDES(mutex_);
+  /// Gives back the pages from \a first on, to be taken again.
+  void Give(LinePage* first) noexcept EXCLUDES(mutex_);
+  /// Returns true if \a size bytes of pages are free now.
+  bool HasRoom(std::uint64_t size) noexcept EXCLUDES(mutex_);
 
  private:
-  const std::size_t limit_;
+  char* const area_;
+  const std::size_t limit_;  // bytes of pages in the area
   Mutex mutex_;
-  std::size_t taken_ GUARDED_BY(mutex_) = 0;  // bytes taken, free pages included
-  LinePage* freePages_ GUARDED_BY(mutex_) = nullptr;
+  std::size_t taken_ GUARDED_BY(mutex_) = 0;      // bytes of pages taken and not given back
+  std::size_t touched_ GUARDED_BY(mutex_) = 0;    // bytes from the area's start that pages have used
+  LinePage* given_ GUARDED_BY(mutex_) = nullptr;  // pages given back, the last first
 };
 
 /// The body lines of one entry, copied ahead by one thread at a time into pages of a Budget.
@@ -57,19 +53,14 @@ class LineBuffer {
   LineBuffer() = default;
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
-  /// Gives the pages back to the budget, which must still be there.
-  ~LineBuffer() {
-    if (budget_ != nullptr) budget_->GivePages(first_);
-  }
 
-  /// Gives the pages back to the budget, and makes the buffer empty, to take pages of \a budget.
+  /// Gives the pages back and makes the buffer empty, to take pages of \a budget.
   void Reset(Budget& budget) noexcept;
-
-  /// Adds \a size bytes at \a data, at most 2 KiB.
-  void Append(const char* data, std::size_t size) noexcept {
-    std::memcpy(Reserve(size), data, size);
-    at_ += size;
+  /// Gives the pages back, if any, and makes the buffer empty.
+  void Clear() noexcept {
+    if (budget_ != nullptr) Reset(*budget_);
   }
+
   /// Returns where at least \a size free bytes start, in one page; what is put there counts once
   /// Commit() is called. \a size is at most 2 KiB.
   char* Reserve(std::size_t size) noexcept {
@@ -81,9 +72,9 @@ class LineBuffer {
 
   /// Returns true once a page could not be had: the lines held are not all there.
   bool Failed() const noexcept { return failed_; }
-  /// Returns true once a page came from past the budget: the buffer holds all its lines, but a copy
-  /// should stop before it reads more.
-  bool Full() const noexcept { return full_; }
+  /// Returns true if the budget has room for the lines of \a size bytes more, as a guess: a read
+  /// that would not fit is better left to the main thread.
+  bool MayHold(std::uint64_t size) noexcept { return budget_->HasRoom(size); }
   /// Returns the first page, its lines added up to the last byte committed.
   const LinePage* Pages() noexcept;
 
@@ -95,6 +86,5 @@ class LineBuffer {
   LinePage* last_ = nullptr;
   char* at_ = nullptr;   // where the next byte goes, in last_ or, once failed, in a scratch area
   char* end_ = nullptr;  // the end of that page or area
-  bool full_ = false;
   bool failed_ = false;
 };

@@ -10,18 +10,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Bounds.h"
+
 #if defined(__SSE2__) && !defined(DOCGLEANER_PORTABLE_SCAN)
 #define DOCGLEANER_SSE2_SCAN 1
 #include <emmintrin.h>
 #endif
-
-/// Longest chunk handed over as one line; a longer line is split into chunks of this size. Not a
-/// tuning knob: documents that callers have stored and compare against split long lines here.
-inline constexpr std::size_t kChunkLimit = 1009;
-
-/// Bytes past the end of what was read that the scans may look at: they must be readable and set,
-/// to any value.
-inline constexpr std::size_t kScanSlack = 16;
 
 /// Returns the first line feed among the \a size bytes at \a from, or nullptr.
 inline const char* FindLineFeed(const char* from, std::size_t size) noexcept {

@@ -3,20 +3,20 @@
 //
 // Jobs are numbered from 0 in the order the owner takes them back. Under the pool's own lock, a
 // claim counter and a state per job: a reader claims the lowest job below the limit that is meant
-// for readers and not claimed yet, or, where the owner asks for the last first, the highest; does
-// it without the lock; and marks it done.
+// for readers and not claimed yet, or, where the owner asks for the last first, the highest, while
+// the worker says jobs may be claimed; does it without the lock; and marks it done.
 // The owner takes the jobs back in order: a job no reader claimed becomes its own, so that it never
 // waits for a job nobody took; for a job a reader holds, it waits until the reader is done. The
 // owner never does a job ahead itself: a job it took back may end the run, and one thread would
 // never have begun the jobs after it.
 //
-// The limit is one value, moved only by the owner as it takes jobs back: readers claim below it,
-// and none past the last job taken back while the jobs done ahead hold as many descriptors as the
-// pool was told they may.
+// The limit is one value, moved only by the owner as it takes jobs back.
 //
-// Waits, each for one condition of one value under the pool's lock:
-// - a reader waits on jobCame_ until a job below the limit is there to claim (or the pool stops);
-//   the owner, which alone lets more be claimed, wakes an idle reader for each job it adds;
+// Waits, each for one condition under the pool's lock:
+// - a reader waits on jobCame_ until a job is there to claim (or the pool stops). Whoever may have
+//   made one claimable wakes one idle reader where one is: the owner as it takes a job back (it
+//   moves the limit, and the worker may have room again), and a reader as it claims one, for the
+//   next;
 // - the owner waits on jobDone_ until the job it takes back is done; the reader that finishes that
 //   job wakes it.
 #pragma once
@@ -30,18 +30,18 @@
 
 /// Up to kMostReaders threads that do the jobs of a Worker, which has
 ///   bool ForReaders(std::uint64_t job) const noexcept;  // whether readers may do the job
-///   bool DoJob(int reader, std::uint64_t job) noexcept;  // does it; true if it holds a descriptor
-/// ForReaders() is called with the pool's lock held, for a job below the limit; DoJob() without it,
-/// by reader 0, 1, ... as numbered when they start.
-template <typename Worker>
+///   bool MayClaim() noexcept;  // whether readers may claim a job now
+///   void DoJob(int reader, std::uint64_t job) noexcept;  // does it
+/// ForReaders() and MayClaim() are called with the pool's lock held, the first for a job below the
+/// limit; DoJob() without it, by reader 0, 1, ... as numbered when they start.
+template <typename Worker, int kMostReaders>
 class ReaderPool {
  public:
-  static constexpr int kMostReaders = 64;
   /// How many jobs past the last one taken back readers may claim.
   static constexpr std::uint64_t kMostAhead = 256;
 
-  /// Readers for \a worker, none started yet; jobs done ahead may hold up to \a mostHeld descriptors.
-  ReaderPool(Worker& worker, int mostHeld) noexcept : worker_(worker), mostHeld_(mostHeld) {}
+  /// Readers for \a worker, none started yet.
+  explicit ReaderPool(Worker& worker) noexcept : worker_(worker) {}
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
   /// Stops the readers.
@@ -71,9 +71,8 @@ class ReaderPool {
       claimNext_ = taken_;
     }
     // No job is claimed as far ahead as kMostAhead, whose state would be this one's.
-    std::uint64_t before = ClaimableEndLocked();
     limit_ = std::min(limit, job + kMostAhead);
-    WakeLocked(before);
+    WakeLocked();
     State& state = states_[job % kMostAhead];
     const bool claimed = state != State::kOpen;
     while (state == State::kClaimed) {
@@ -81,13 +80,11 @@ class ReaderPool {
       jobDone_.Wait(mutex_);
     }
     waitingFor_ = kNoJob;
-    before = ClaimableEndLocked();
-    held_ -= state == State::kDoneHolding;
     // The state is the next job's that falls on it, which is not claimed yet.
     state = State::kOpen;
     taken_ = job + 1;
     limit_ = std::min(limit, taken_ + kMostAhead);
-    WakeLocked(before);
+    WakeLocked();
     return claimed;
   }
 
@@ -103,25 +100,15 @@ class ReaderPool {
   }
 
  private:
-  enum class State : unsigned char { kOpen, kClaimed, kDone, kDoneHolding };
+  enum class State : unsigned char { kOpen, kClaimed, kDone };
   static constexpr std::uint64_t kNoJob = UINT64_MAX;
-
-  /// Returns the limit readers claim below: none past the jobs taken back while the jobs done
-  /// ahead hold the most descriptors they may.
-  std::uint64_t ClaimLimitLocked() const noexcept REQUIRES(mutex_) {
-    return held_ >= mostHeld_ ? taken_ : limit_;
-  }
-  /// Returns where the jobs that readers may claim end, or claimNext_ where that is further.
-  std::uint64_t ClaimableEndLocked() const noexcept REQUIRES(mutex_) {
-    return std::max(ClaimLimitLocked(), claimNext_);
-  }
 
   /// Returns true if a job is there to claim, and sets claimNext_ to it: the first or the last
   /// not claimed yet that is for readers.
   bool ClaimableLocked() noexcept REQUIRES(mutex_) {
-    const std::uint64_t limit = ClaimLimitLocked();
+    if (!worker_.MayClaim()) return false;
     if (fromLast_) {
-      for (std::uint64_t job = limit; job > taken_;) {
+      for (std::uint64_t job = limit_; job > taken_;) {
         if (OpenForReadersLocked(--job)) {
           claimNext_ = job;
           return true;
@@ -130,21 +117,17 @@ class ReaderPool {
       return false;
     }
     claimNext_ = std::max(claimNext_, taken_);
-    while (claimNext_ < limit && !OpenForReadersLocked(claimNext_)) ++claimNext_;
-    return claimNext_ < limit;
+    while (claimNext_ < limit_ && !OpenForReadersLocked(claimNext_)) ++claimNext_;
+    return claimNext_ < limit_;
   }
   /// Returns true if \a job, below the limit, is not claimed and is for readers.
   bool OpenForReadersLocked(std::uint64_t job) const noexcept REQUIRES(mutex_) {
     return states_[job % kMostAhead] == State::kOpen && worker_.ForReaders(job);
   }
 
-  /// Wakes an idle reader for each job that may be claimed now and could not be while the
-  /// claimable jobs ended at \a before.
-  void WakeLocked(std::uint64_t before) noexcept REQUIRES(mutex_) {
-    const std::uint64_t after = ClaimLimitLocked();
-    for (std::uint64_t job = before; job < after && job - before < static_cast<std::uint64_t>(idle_); ++job) {
-      jobCame_.Signal();
-    }
+  /// Wakes an idle reader, where one is, if a job is there to claim.
+  void WakeLocked() noexcept REQUIRES(mutex_) {
+    if (idle_ > 0 && ClaimableLocked()) jobCame_.Signal();
   }
 
   /// Claims the job at claimNext_, which ClaimableLocked() found, and does it as \a reader, without
@@ -154,11 +137,11 @@ class ReaderPool {
     if (!fromLast_) ++claimNext_;
     State& state = states_[job % kMostAhead];
     state = State::kClaimed;
+    WakeLocked();
     mutex_.Unlock();
-    const bool holds = worker_.DoJob(reader, job);
+    worker_.DoJob(reader, job);
     mutex_.Lock();
-    state = holds ? State::kDoneHolding : State::kDone;
-    held_ += holds;
+    state = State::kDone;
     if (waitingFor_ == job) jobDone_.Signal();
   }
 
@@ -178,7 +161,6 @@ class ReaderPool {
   }
 
   Worker& worker_;
-  const int mostHeld_;
   // The owner only.
   pthread_t threads_[kMostReaders];
   int started_ = 0;
@@ -191,7 +173,6 @@ class ReaderPool {
   std::uint64_t limit_ GUARDED_BY(mutex_) = 0;            // readers claim jobs below it
   std::uint64_t claimNext_ GUARDED_BY(mutex_) = 0;        // no job below it is left to claim
   std::uint64_t waitingFor_ GUARDED_BY(mutex_) = kNoJob;  // the job the owner waits for
-  int held_ GUARDED_BY(mutex_) = 0;                       // descriptors held by jobs done ahead
   int idle_ GUARDED_BY(mutex_) = 0;                       // readers waiting on jobCame_
   int numbered_ GUARDED_BY(mutex_) = 0;                   // readers that have taken their number
   bool fromLast_ GUARDED_BY(mutex_) = false;              // readers claim the last claimable job first

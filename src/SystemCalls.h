@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "Bounds.h"
+
 /// The calls an entry is opened, examined and read with, each as the C library's of that name.
 struct SystemCalls {
   int (*openat)(int folderFd, const char* name, int flags);
@@ -21,16 +23,11 @@ struct SystemCalls {
 /// The C library's calls.
 extern const SystemCalls kLibraryCalls;
 
-/// How often the block copy tries a read again that met a passing fault. Entries are opened with
-/// O_NONBLOCK, so that a pipe cannot stall the run; with it, some network and FUSE file systems
-/// fail a regular file's read with EAGAIN for a moment. Opens and first reads are not tried again
-/// after EAGAIN: from an open it means a want of resources, which the walk meets by giving up
-/// what it holds ahead, and a first read that failed is made again by the block copy.
-inline constexpr int kPassingFaultRetries = 7;
-
 /// Makes \a call, which returns a negative value and sets errno where it fails, again whenever it
 /// was interrupted (EINTR), and up to \a passingFaultRetries times where it met a passing fault
-/// (EAGAIN), after waits that double from 1 ms; returns what the last try returned.
+/// (EAGAIN), after waits that double from 1 ms; returns what the last try returned. Opens and first
+/// reads are not tried again after EAGAIN: from an open it means a want of resources, and a first
+/// read that failed is made again by the block copy.
 template <typename Call>
 auto CallWithRetries(Call call, int passingFaultRetries = 0) noexcept -> decltype(call()) {
   long waitNanoseconds = 1000000;

@@ -3,6 +3,6 @@
 #include "FolderParser.h"
 
 int main(int argc, char* argv[]) {
-  DepthPolicy storage;
-  return RunFolderParser(argc, argv, storage.Rule());
+  DepthRule followsTheStorage;
+  return RunFolderParser(argc, argv, followsTheStorage);
 }

@@ -30,7 +30,6 @@
 #include "EntryWalk.h"
 #include "OutputStream.h"
 #include "SystemCalls.h"
-#include "TestDepths.h"
 #include "TestSupport.h"
 
 namespace {
@@ -195,8 +194,8 @@ TEST(EntryWalkTest, AFileReplacedByADeviceAfterTheListingIsNotRead) {
   for (const char* name : {"a.txt", "b.txt"}) WriteWholeFile(scratch.Path() / name, "/*\nA\n*/\n");
   const Folder folder(::opendir(scratch.Path().c_str()));
   OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  DepthPolicy storage;
-  EntryWalk walk(folder.get(), output, 0, storage.Rule());
+  DepthRule storage;
+  EntryWalk walk(folder.get(), output, 0, storage);
 
   const FolderEntry* first = walk.Next();
   ASSERT_NE(first, nullptr);
@@ -228,7 +227,7 @@ TEST(EntryWalkTest, WorkAheadThatFailsOrComesShortLosesNothing) {
     const ScopedTempDir scratch;
     WriteNumberedFiles(scratch.Path(), kFiles, std::string(10000, '\n'));
     const ScopedReadTrap readsAhead(trap);
-    EXPECT_EQ(WalkNumberedFiles(scratch.Path(), kDeepThroughout, 1), kFiles);
+    EXPECT_EQ(WalkNumberedFiles(scratch.Path(), DepthRule::Fixed(1, 0), 1), kFiles);
     EXPECT_GE(trappedCalls, trap == ReadTrap::kEagainForAWhile ? 0 : kFiles / 2);
   }
 }
@@ -254,7 +253,8 @@ TEST(EntryWalkTest, ReadsEachEntryNoMoreThanItNeeds) {
     OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     const ScopedReadTrap counted(ReadTrap::kCountAll);
     {
-      EntryWalk walk(listing.get(), output, 1, kDeepThroughout, kTrappedCalls);
+      DepthRule deep = DepthRule::Fixed(1, 0);
+      EntryWalk walk(listing.get(), output, 1, deep, kTrappedCalls);
       while (const FolderEntry* entry = walk.Next()) BodyLines(*entry);
     }
     EXPECT_EQ(trappedCalls, shape.reads);
@@ -328,10 +328,8 @@ TEST(EntryWalkTest, ReadersReadEveryEntryThatMayHoldLines) {
     if (walkCase.links) fs::create_directory(targets);
     WriteNumberedFiles(folder, kFiles, "", walkCase.links ? targets : fs::path());
     const ScopedReadTrap readsAhead(ReadTrap::kCount);
-    DeepAndShallowInTurn alternating(walkCase.turn);
-    EXPECT_EQ(WalkNumberedFiles(folder, walkCase.turn > 0 ? alternating.Rule() : kDeepThroughout,
-                                walkCase.processors),
-              kFiles);
+    const DepthRule depth = DepthRule::Fixed(walkCase.turn > 0 ? walkCase.turn : 1, walkCase.turn);
+    EXPECT_EQ(WalkNumberedFiles(folder, depth, walkCase.processors), kFiles);
     EXPECT_GE(trappedCalls, walkCase.leastReads);
   }
 }
@@ -346,8 +344,8 @@ TEST(EntryWalkTest, EndsCleanlyWithAnyNumberOfReaders) {
     SCOPED_TRACE(std::to_string(processors) + " processors");
     const Folder folder(::opendir(scratch.Path().c_str()));
     OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    DepthPolicy storage;
-    EntryWalk walk(folder.get(), output, processors, storage.Rule());
+    DepthRule storage;
+    EntryWalk walk(folder.get(), output, processors, storage);
     const FolderEntry* entry;
     while ((entry = walk.Next()) != nullptr && entry->state != EntryState::kNotOpened)
       EXPECT_EQ(BodyLines(*entry), std::string("\t").append(entry->name + 1).append("\n"));
@@ -358,7 +356,8 @@ TEST(EntryWalkTest, EndsCleanlyWithAnyNumberOfReaders) {
 
 TEST(EntryWalkTest, LinesCopiedAheadFillEachPageToItsLastByte) {
   // Room asked for and filled to its end, as a copy's scan may fill its slack: every byte kept.
-  Budget budget(1 << 20);
+  static char area[1 << 20];
+  Budget budget(area, sizeof area);
   LineBuffer lines;
   lines.Reset(budget);
   std::string written, held;

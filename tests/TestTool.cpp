@@ -5,14 +5,13 @@
 
 #include "DepthPolicy.h"
 #include "FolderParser.h"
-#include "TestDepths.h"
 
 int main(int argc, char* argv[]) {
   if (argc > 1 && std::strcmp(argv[1], "--alternate") == 0) {
     argv[1] = argv[0];
-    DeepAndShallowInTurn depth;
-    return RunFolderParser(argc - 1, argv + 1, depth.Rule());
+    DepthRule inTurn = DepthRule::Fixed(16, 16);
+    return RunFolderParser(argc - 1, argv + 1, inTurn);
   }
-  DepthPolicy storage;
-  return RunFolderParser(argc, argv, storage.Rule());
+  DepthRule followsTheStorage;
+  return RunFolderParser(argc, argv, followsTheStorage);
 }
