@@ -85,7 +85,8 @@ std::string BodyLines(const std::string& input, std::size_t aheadSize, std::uint
     }
   }
   {
-    OutputStream output(::dup(outputFd));
+    static std::string outputBuffer(kOutputBufferSize, '\0');
+    OutputStream output(::dup(outputFd), outputBuffer.data(), 1);
     if (!CopyCommentBlock(inputFd, output, entryStart) || !output.Close()) std::abort();
   }
   std::string bodyLines;

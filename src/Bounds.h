@@ -64,7 +64,7 @@ inline constexpr int kDescriptorsInReserve = 1;
 // of these parts; the run tests check it on the shapes that press it hardest, in every run.
 /// Code, the C library, the main thread's stack and what a run holds before its first read: the
 /// peak resident memory of a run over a folder holding one file of 1 KiB, on one processor, worst of
-/// 20 runs, was 1,176 KiB on 2026-12-13 (x86-64, Debian 12, glibc 2.36); rounded up.
+/// 20 runs, was 1,388 KiB on 2026-12-13 (x86-64, Debian 12, glibc 2.36); rounded up.
 inline constexpr std::size_t kFixedMemory = 1536 * kKiB;
 /// The main thread's read buffer: room for an unfinished chunk carried before a read, the read, and
 /// the scans' slack.
@@ -74,8 +74,9 @@ inline constexpr std::size_t kMainReadBufferSize = kChunkLimit + kMainReadSize +
 /// writer thread waited at every hand-over.
 inline constexpr std::size_t kOutputBufferSize = 256 * kKiB;
 inline constexpr int kOutputBuffers = 4;
-/// A thread's stack and thread block, as far as they are written, for each reader and the writer.
-inline constexpr std::size_t kThreadMemory = 16 * kKiB;
+/// A thread's stack and thread block, as far as they are written, for each reader and the writer:
+/// sixteen readers added up to 372 KiB on the same run, worst of 20, with their first reads.
+inline constexpr std::size_t kThreadMemory = 24 * kKiB;
 /// The read-ahead's area, taken in one piece as a walk starts: a slot for each entry in flight, a
 /// read buffer for each reader, and the pages that readers copy body lines into, one at least for
 /// each entry in flight that holds a block.

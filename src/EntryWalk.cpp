@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -41,21 +40,20 @@ int FreeDescriptors(int fd, int most) noexcept {
 
 }  // namespace
 
-EntryWalk::EntryWalk(DIR* folder, OutputStream& output, int processors, DepthRule& depth,
+EntryWalk::EntryWalk(DIR* folder, OutputStream& output, int processors, DepthRule& depth, char* area,
                      const SystemCalls& calls) noexcept
     : folder_(folder),
       depth_(depth),
       shallowReaders_(std::clamp(processors - 1, 0, kMostReaders)),
       deepReaders_(kDeepReaders),
       fetcher_(::dirfd(folder), output, calls),
-      area_(static_cast<char*>(std::malloc(kReadAheadSize))),
-      budget_(area_ != nullptr ? area_ + kPagesAt : nullptr, kLinePagesSize),
+      area_(area),
+      budget_(area + kPagesAt, kLinePagesSize),
+      slots_(reinterpret_cast<Slot*>(area)),
       readers_(*this) {
   static_assert(sizeof(Slot) <= kMostSlotSize, "the slots outgrow their part of the read-ahead's area");
-  slots_ = area_ != nullptr ? reinterpret_cast<Slot*>(area_) : &fallbackSlot_;
-  slotCount_ = area_ != nullptr ? kDeepWindow : 1;
-  for (int index = 0; index < slotCount_; ++index) {
-    if (slots_ != &fallbackSlot_) new (&slots_[index]) Slot();
+  for (int index = 0; index < kDeepWindow; ++index) {
+    new (&slots_[index]) Slot();
     slots_[index].lines.Reset(budget_);
     freeSlots_[freeCount_++] = &slots_[index];
   }
@@ -67,10 +65,7 @@ EntryWalk::~EntryWalk() {
   for (std::uint64_t sequence = next_ - (callerHolds_ ? 1 : 0); sequence < listedEnd_; ++sequence) {
     if (SlotOf(sequence).entry.fd >= 0) ::close(SlotOf(sequence).entry.fd);
   }
-  if (area_ != nullptr) {
-    for (int index = 0; index < slotCount_; ++index) slots_[index].~Slot();
-    std::free(area_);
-  }
+  for (int index = 0; index < kDeepWindow; ++index) slots_[index].~Slot();
 }
 
 ReadBuffer EntryWalk::BufferOf(int reader) const noexcept {
@@ -86,9 +81,8 @@ void EntryWalk::DoJob(int reader, std::uint64_t sequence) noexcept {
 
 std::uint64_t EntryWalk::Ahead() const noexcept {
   if (readers_.Started() == 0) return 1;
-  const std::uint64_t slots = static_cast<std::uint64_t>(slotCount_);
   // Shallow without readers of its own, as on one processor once deep, it lists one at a time.
-  return deep_ ? slots : std::clamp<std::uint64_t>(kShallowAhead * shallowReaders_, 1, slots);
+  return deep_ ? kDeepWindow : std::clamp<std::uint64_t>(kShallowAhead * shallowReaders_, 1, kDeepWindow);
 }
 
 void EntryWalk::ListAhead() noexcept {
@@ -120,7 +114,7 @@ void EntryWalk::UpdateDepth(bool starting) noexcept {
 }
 
 void EntryWalk::StartReaders(int wanted) noexcept {
-  if (area_ == nullptr || wanted <= readers_.Started()) return;
+  if (wanted <= readers_.Started()) return;
   // Counted once, before any reader holds one: each reader holds at most one at a time.
   if (mostReaders_ < 0) {
     const int free = FreeDescriptors(::dirfd(folder_), deepReaders_ + kDescriptorsInReserve);

@@ -18,11 +18,10 @@
 // start than leave the main thread kDescriptorsInReserve free: its open on hand-over never fails,
 // and never waits, for a descriptor a reader holds.
 //
-// Memory. One area, taken as the walk starts, holds the slots, a read buffer for each reader and
+// Memory. One area that the caller hands over holds the slots, a read buffer for each reader and
 // the pages of lines (Bounds.h sets their sizes). Readers claim entries only while the pages have
 // room for a first read's lines and a page more, and a reader leaves an entry, giving back what it
-// copied, once the pages would not hold what is left of the block. Where the area cannot be had,
-// the walk starts no reader and lists one entry at a time into a slot of its own.
+// copied, once the pages would not hold what is left of the block.
 //
 // Depth. Every fetch is timed, whoever makes it, and the main thread hands the times to the
 // DepthRule as it hands the entries over; the rule says whether the walk is deep or shallow (the
@@ -45,9 +44,8 @@
 // Slots come from a stack of free ones, so that a shallow walk reuses the same few buffers; only
 // the main thread takes and frees them.
 //
-// With no reader, on one processor with quick storage, where no thread starts or the area cannot be
-// had, the same code runs on the main thread alone: it lists and fetches each entry as it hands it
-// over.
+// With no reader, on one processor with quick storage or where no thread can be had, the same code
+// runs on the main thread alone: it lists and fetches each entry as it hands it over.
 #pragma once
 
 #include <dirent.h>
@@ -66,10 +64,10 @@
 class EntryWalk {
  public:
   /// Walks \a folder, which must stay open for as long as the walk, on \a processors processors,
-  /// as deep as \a depth says, making its system calls through \a calls. Where the file that
-  /// \a output writes is an entry, it is read no further than what the run had written when it is
-  /// handed over.
-  EntryWalk(DIR* folder, OutputStream& output, int processors, DepthRule& depth,
+  /// as deep as \a depth says, in the kReadAheadSize bytes at \a area, making its system calls
+  /// through \a calls. Where the file that \a output writes is an entry, it is read no further
+  /// than what the run had written when it is handed over.
+  EntryWalk(DIR* folder, OutputStream& output, int processors, DepthRule& depth, char* area,
             const SystemCalls& calls = kLibraryCalls) noexcept;
   EntryWalk(const EntryWalk&) = delete;
   EntryWalk& operator=(const EntryWalk&) = delete;
@@ -119,14 +117,12 @@ class EntryWalk {
   const int shallowReaders_;
   const int deepReaders_;
   EntryFetcher fetcher_;
-  char* const area_;  // the read-ahead's, or nullptr
+  char* const area_;
   Budget budget_;
-  Slot* slots_;  // kDeepWindow of them in the area, or fallbackSlot_
-  int slotCount_;
+  Slot* const slots_;     // kDeepWindow of them, at the area's start
   int mostReaders_ = -1;  // that leave the main thread its descriptors; -1 until counted
 
   // The main thread only, but for what the pool's lock hands over.
-  Slot fallbackSlot_;             // where the area cannot be had
   Slot* freeSlots_[kDeepWindow];  // a stack of the slots not in the ring
   int freeCount_ = 0;
   Slot* ring_[kDeepWindow] = {};  // the slot of each listed sequence number, by its remainder

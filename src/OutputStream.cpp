@@ -6,19 +6,10 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// The size of a write: a full buffer, bar the little that Reserve() may leave unused. Writes of
-// 64 KiB and more keep "small: writes to the output file" and "bigblock into tmpfs" near the floor.
-constexpr std::size_t kCapacity = 256 * 1024;
-
-}  // namespace
-
-OutputStream::OutputStream(int fd, bool writeBehind, bool emptyFirst) noexcept
-    : capacity_(kCapacity), fd_(fd) {
+OutputStream::OutputStream(int fd, char* buffers, int count, bool writeBehind, bool emptyFirst) noexcept
+    : fd_(fd), buffer_(buffers) {
   struct stat status;
   if (::fstat(fd_, &status) == 0) {
     device_ = status.st_dev;
@@ -27,28 +18,12 @@ OutputStream::OutputStream(int fd, bool writeBehind, bool emptyFirst) noexcept
     emptyFirst_ = emptyFirst && S_ISREG(status.st_mode);
   }
   // Several buffers let the writer go from one to the next without waiting for this thread.
-  if (writeBehind) ring_ = static_cast<char*>(std::malloc(kRingBuffers * kCapacity));
-  if (ring_ != nullptr && StartThread(writer_, RunWriter, this)) {
-    buffer_ = ring_;
-    return;
+  if (writeBehind && count == kOutputBuffers) {
+    ring_ = buffers;
+    if (StartThread(writer_, RunWriter, this)) return;
+    ring_ = nullptr;
   }
-  std::free(ring_);
-  ring_ = nullptr;
   Empty();
-  buffer_ = static_cast<char*>(std::malloc(kCapacity));
-  if (buffer_ == nullptr) {
-    buffer_ = smallBuffer_;
-    capacity_ = sizeof smallBuffer_;
-  }
-}
-
-OutputStream::~OutputStream() {
-  Close();
-  if (ring_ != nullptr) {
-    std::free(ring_);
-  } else if (buffer_ != smallBuffer_) {
-    std::free(buffer_);
-  }
 }
 
 int OutputStream::Open(const char* path, bool emptyLater) noexcept {
@@ -72,7 +47,7 @@ void* OutputStream::RunWriter(void* stream) noexcept {
     output.mutex_.Unlock();
     output.WriteOut(output.ring_ + writing * output.capacity_, size);
     output.mutex_.Lock();
-    writing = (writing + 1) % kRingBuffers;
+    writing = (writing + 1) % kOutputBuffers;
     --output.queued_;
     output.changed_.Signal();
   }
@@ -103,8 +78,8 @@ void OutputStream::WriteOutBuffer() noexcept {
   ++queued_;
   // The writer waits only for a buffer, and this thread only for a free one: never both at once.
   changed_.Signal();
-  while (queued_ == kRingBuffers) changed_.Wait(mutex_);
-  filling_ = (filling_ + 1) % kRingBuffers;
+  while (queued_ == kOutputBuffers) changed_.Wait(mutex_);
+  filling_ = (filling_ + 1) % kOutputBuffers;
   buffer_ = ring_ + filling_ * capacity_;
   used_ = 0;
 }

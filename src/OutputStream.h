@@ -1,12 +1,12 @@
-// The output file: written through a large buffer, by a thread of its own where one can be had.
+// The output file: written through large buffers, by a thread of its own where one can be had.
 //
 // The run appends to the buffer being filled. Without the writer thread, a full buffer is written
-// at once by the thread that filled it. With it, the buffers form a ring of kRingBuffers: the
-// filling thread hands each full buffer over in turn and goes on with the next, and the writer
-// thread writes them in the order handed over. The filler waits only when every buffer is queued,
-// the writer only when none is; mutex_ guards the queue (queued_, queuedSizes_) and stopping_,
-// and changed_ is signalled whenever either side has moved. Only the filler touches buffer_,
-// used_ and filling_; only the writer writes to fd_ until Close() has joined it.
+// at once by the thread that filled it. With it, the buffers form a ring: the filling thread hands
+// each full buffer over in turn and goes on with the next, and the writer thread writes them in
+// the order handed over. The filler waits only when every buffer is queued, the writer only when
+// none is; mutex_ guards the queue (queued_, queuedSizes_) and stopping_, and changed_ is
+// signalled whenever either side has moved. Only the filler touches buffer_, used_ and filling_;
+// only the writer writes to fd_ until Close() has joined it.
 #pragma once
 
 #include <pthread.h>
@@ -18,20 +18,23 @@
 #include <cstring>
 #include <string_view>
 
+#include "Bounds.h"
 #include "Threads.h"
 
 /// The output file behind a large buffer, written behind by a thread where one can be had;
 /// remembers whether any write has failed.
 class OutputStream {
  public:
-  /// Takes ownership of \a fd, an open writable file descriptor; \a writeBehind asks for the thread.
-  /// Where \a fd was opened by Open() to be emptied later, a regular file is emptied before the
-  /// first write: by the thread, the first thing it does, or at once.
-  explicit OutputStream(int fd, bool writeBehind = false, bool emptyFirst = false) noexcept;
+  /// Takes ownership of \a fd, an open writable file descriptor, written through \a count buffers
+  /// of kOutputBufferSize bytes at \a buffers, which outlive the stream; \a writeBehind asks for
+  /// the thread, which writes them in turn where there are kOutputBuffers. Where \a fd was opened
+  /// by Open() to be emptied later, \a emptyFirst: a regular file is emptied before the first
+  /// write, by the thread, the first thing it does, or at once.
+  OutputStream(int fd, char* buffers, int count, bool writeBehind = false, bool emptyFirst = false) noexcept;
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
   /// Writes out what is buffered and closes quietly, unless Close() already ran.
-  ~OutputStream();
+  ~OutputStream() { Close(); }
 
   /// Opens \a path for writing, created with mode 0666 less the umask or, unless \a emptyLater,
   /// emptied; returns -1 on failure. Emptying a large file can take milliseconds, which the writer
@@ -89,18 +92,13 @@ class OutputStream {
   void WriteOutBuffer() noexcept;
   void WriteOut(const char* data, std::size_t size) noexcept;
 
-  // With two buffers of 512 KiB, the writer waited at every hand-over, and "bigblock into tmpfs"
-  // took 1.1 times as long as cat; with a ring of four of 256 KiB, 0.85 times.
-  static constexpr int kRingBuffers = 4;
-
   // Set by the constructor, before the writer starts.
   dev_t device_ = 0;
   ino_t inode_ = 0;          // 0, which names no file, where fstat failed
   bool emptyFirst_ = false;  // a regular file to empty before the first write
-  std::size_t capacity_;
-  // With the thread: kRingBuffers buffers of capacity_ bytes, filled and written in turn; the
-  // filling thread touches only buffer_'s part, the writer only the parts queued, each until it
-  // hands the part over under mutex_.
+  static constexpr std::size_t capacity_ = kOutputBufferSize;
+  // With the thread: kOutputBuffers buffers, filled and written in turn; the filling thread
+  // touches only buffer_'s, the writer only those queued, each until it hands it over under mutex_.
   char* ring_ = nullptr;
   pthread_t writer_{};
 
@@ -113,12 +111,11 @@ class OutputStream {
   char* buffer_;            // the buffer being filled
   std::size_t used_ = 0;    // bytes of buffer_ filled
   int filling_ = 0;         // which part of ring_ buffer_ is
-  char smallBuffer_[4096];  // where the address space has no room for a large buffer
 
   // Guarded by mutex_.
   Mutex mutex_;
   Condition changed_;                  // a buffer was handed over or written, or stop
   int queued_ GUARDED_BY(mutex_) = 0;  // buffers handed over, not yet written
-  std::size_t queuedSizes_[kRingBuffers] GUARDED_BY(mutex_) = {};  // the bytes of each, by its place in ring_
+  std::size_t queuedSizes_[kOutputBuffers] GUARDED_BY(mutex_) = {};  // the bytes of each, by its place in ring_
   bool stopping_ GUARDED_BY(mutex_) = false;                       // the writer is to end once queued_ is 0
 };

@@ -126,7 +126,7 @@ std::string CopyBlock(const std::string& input, std::size_t aheadSize, bool whol
   entryStart.whole = whole;
   entryStart.sizeLimit = sizeLimit;
   {
-    OutputStream output(::dup(outputFd));
+    TestOutput output(::dup(outputFd));
     EXPECT_TRUE(CopyCommentBlock(inputFd, output, entryStart));
     EXPECT_TRUE(output.Close());
   }
@@ -188,7 +188,7 @@ TEST(CommentBlockTest, ReportsAReadThatKeepsFailing) {
       {"folder", ::open("/", O_RDONLY | O_CLOEXEC)},
       {"empty pipe", pipeFds[0]},
   };
-  OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  TestOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   for (const auto& source : kSources) {
     SCOPED_TRACE(source.name);
     ASSERT_GE(source.fd, 0);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "CommentBlock.h"
 #include "EntryWalk.h"
@@ -142,7 +143,7 @@ std::string BodyLines(const FolderEntry& entry) {
   const ScopedTempDir scratch;
   const fs::path path = scratch.Path() / "body";
   {
-    OutputStream output(OutputStream::Open(path.c_str()));
+    TestOutput output(OutputStream::Open(path.c_str()));
     EXPECT_TRUE(CopyCommentBlock(entry.fd, output, entry.start, kTrappedCalls));
   }
   return ReadWholeFile(path);
@@ -154,7 +155,7 @@ int WalkNumberedFiles(const fs::path& folder, DepthRule depth, int processors) {
   const Folder listing(::opendir(folder.c_str()));
   // The output beside the folder, on its file system, as a user's often is.
   const fs::path outputPath = folder.string() + ".out";
-  OutputStream output(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  TestOutput output(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   // The threads the walk starts are those listed once it is made and not before: a count would
   // take in threads joined before and still listed for a while. A sanitizer's runtime may start a
   // thread of its own with the first one, so one is started first.
@@ -167,7 +168,7 @@ int WalkNumberedFiles(const fs::path& folder, DepthRule depth, int processors) {
   const std::set<fs::path> before = threads();
   const auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
   const auto held = descriptors();
-  auto walk = std::make_unique<EntryWalk>(listing.get(), output, processors, depth, kTrappedCalls);
+  auto walk = std::make_unique<EntryWalk>(listing.get(), output, processors, depth, ReadAheadArea(), kTrappedCalls);
   const std::set<fs::path> after = threads();
   // Deep from the first entry, as both test depths are, the walk starts its readers at once, and
   // no more than it keeps entries in flight.
@@ -193,9 +194,9 @@ TEST(EntryWalkTest, AFileReplacedByADeviceAfterTheListingIsNotRead) {
   const ScopedTempDir scratch;
   for (const char* name : {"a.txt", "b.txt"}) WriteWholeFile(scratch.Path() / name, "/*\nA\n*/\n");
   const Folder folder(::opendir(scratch.Path().c_str()));
-  OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  TestOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   DepthRule storage;
-  EntryWalk walk(folder.get(), output, 0, storage);
+  EntryWalk walk(folder.get(), output, 0, storage, ReadAheadArea());
 
   const FolderEntry* first = walk.Next();
   ASSERT_NE(first, nullptr);
@@ -250,11 +251,11 @@ TEST(EntryWalkTest, ReadsEachEntryNoMoreThanItNeeds) {
     for (int index = 0; index < shape.files; ++index)
       WriteWholeFile(scratch.Path() / std::to_string(index), shape.contents);
     const Folder listing(::opendir(scratch.Path().c_str()));
-    OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    TestOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     const ScopedReadTrap counted(ReadTrap::kCountAll);
     {
       DepthRule deep = DepthRule::Fixed(1, 0);
-      EntryWalk walk(listing.get(), output, 1, deep, kTrappedCalls);
+      EntryWalk walk(listing.get(), output, 1, deep, ReadAheadArea(), kTrappedCalls);
       while (const FolderEntry* entry = walk.Next()) BodyLines(*entry);
     }
     EXPECT_EQ(trappedCalls, shape.reads);
@@ -343,15 +344,38 @@ TEST(EntryWalkTest, EndsCleanlyWithAnyNumberOfReaders) {
   for (const int processors : {2, 64}) {
     SCOPED_TRACE(std::to_string(processors) + " processors");
     const Folder folder(::opendir(scratch.Path().c_str()));
-    OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    TestOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     DepthRule storage;
-    EntryWalk walk(folder.get(), output, processors, storage);
+    EntryWalk walk(folder.get(), output, processors, storage, ReadAheadArea());
     const FolderEntry* entry;
     while ((entry = walk.Next()) != nullptr && entry->state != EntryState::kNotOpened)
       EXPECT_EQ(BodyLines(*entry), std::string("\t").append(entry->name + 1).append("\n"));
     ASSERT_NE(entry, nullptr);
     EXPECT_STREQ(entry->name, "gone");
   }
+}
+
+TEST(EntryWalkTest, BudgetGivesItsPagesAndNoMore) {
+  // Steps on a budget of three pages: 'T' takes a page, 'x' finds none, '-' gives the last back.
+  static char area[3 * LinePage::kSize + 100];
+  Budget budget(area, sizeof area);
+  std::vector<LinePage*> held;
+  const std::string steps = "TTTxx-Tx---TTTx";
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step) + " of " + steps);
+    if (steps[step] == '-') {
+      held.back()->next = nullptr;
+      budget.Give(held.back());
+      held.pop_back();
+    } else if (LinePage* const page = budget.Take(); page != nullptr) {
+      EXPECT_TRUE(reinterpret_cast<char*>(page) >= area && reinterpret_cast<char*>(page + 1) <= area + sizeof area);
+      held.push_back(page);
+    }
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(std::count(steps.begin(), steps.begin() + step + 1, 'T') -
+                                                    std::count(steps.begin(), steps.begin() + step + 1, '-')));
+    EXPECT_EQ(budget.HasRoom(LinePage::kSize), held.size() < 3);
+  }
+  EXPECT_EQ(std::set<LinePage*>(held.begin(), held.end()).size(), held.size()) << "a page given twice";
 }
 
 TEST(EntryWalkTest, LinesCopiedAheadFillEachPageToItsLastByte) {

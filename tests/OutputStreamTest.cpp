@@ -20,7 +20,7 @@ TEST(OutputStreamTest, KeepsEveryByteOfALargeFile) {
     const auto path = folder.Path() / "out";
     std::string expected;
     {
-      OutputStream output(OutputStream::Open(path.c_str()), writeBehind);
+      TestOutput output(OutputStream::Open(path.c_str()), writeBehind);
       for (int index = 0; index < 30000; ++index) {
         const std::string line(static_cast<std::size_t>(index % 1010), static_cast<char>('a' + index % 26));
         if (index % 2 == 0) {
@@ -42,7 +42,7 @@ TEST(OutputStreamTest, KeepsEveryByteOfALargeFile) {
 TEST(OutputStreamTest, ReportsAFailedWrite) {
   for (const bool writeBehind : {false, true}) {
     for (const std::size_t size : {std::size_t{1}, std::size_t{2000000}}) {
-      OutputStream output(OutputStream::Open("/dev/full"), writeBehind);
+      TestOutput output(OutputStream::Open("/dev/full"), writeBehind);
       output.Append(std::string(size, 'x'));
       EXPECT_FALSE(output.Close()) << size << " bytes" << (writeBehind ? ", written behind" : "");
     }

@@ -107,8 +107,8 @@ struct RunCase {
 
 inline const Entry kBlockA{"a.txt", Kind::kFile, "/*\nA\n*/\n", "\tA\n"};
 inline const Entry kBlockB{"b.txt", Kind::kFile, "/*\nB\n*/\n", "\tB\n"};
-// Files prefetched only in part, which hold their descriptors, among folders opened on hand-over.
-inline const std::vector<Entry> kPartlyReadFiles =
+// Files larger than a first read, which readers hold open while they read them, among folders.
+inline const std::vector<Entry> kLargerFiles =
     ManyFiles(30, Numbered(10, "sub", Kind::kFolder), std::string(70000, 'x'));
 inline const std::vector<Entry> kEntryCannotOpen = {kBlockA, {"gone.txt", Kind::kDanglingLink}, kBlockB};
 inline const std::vector<Entry> kLargeEntries = {

@@ -1,6 +1,7 @@
 // Runs the built tool as a user would, over tables of cases, and checks every byte it leaves
 // behind: the command line and complete runs, limits, failures, and what reading ahead could change.
-#include "LineScan.h"
+#include "Bounds.h"
+#include "EntryWalk.h"
 #include "RunCases.h"
 
 namespace {
@@ -51,12 +52,12 @@ std::vector<Entry> LongLineFiles(int count, std::size_t size) {
 const RunCase kLimitCases[] = {
     // Limits at which one file at a time still opens and reads.
     {"SixDescriptors", {"@in/", "@out"}, ManyFiles(20, {{"sub", Kind::kFolder}}), "", 0, Output::kDocument, Limited("ulimit -n 6")},
-    // Files prefetched only in part hold descriptors, which an open on hand-over may need.
-    {"SixDescriptorsLargerFiles", {"@in/", "@out"}, kPartlyReadFiles, "", 0, Output::kDocument, Limited("ulimit -n 6")},
-    {"SevenDescriptorsLargerFiles", {"@in/", "@out"}, kPartlyReadFiles, "", 0, Output::kDocument, Limited("ulimit -n 7")},
-    {"EightDescriptorsLargerFiles", {"@in/", "@out"}, kPartlyReadFiles, "", 0, Output::kDocument, Limited("ulimit -n 8")},
+    // Readers hold descriptors while they read larger files, which an open on hand-over needs too.
+    {"SixDescriptorsLargerFiles", {"@in/", "@out"}, kLargerFiles, "", 0, Output::kDocument, Limited("ulimit -n 6")},
+    {"SevenDescriptorsLargerFiles", {"@in/", "@out"}, kLargerFiles, "", 0, Output::kDocument, Limited("ulimit -n 7")},
+    {"EightDescriptorsLargerFiles", {"@in/", "@out"}, kLargerFiles, "", 0, Output::kDocument, Limited("ulimit -n 8")},
     {"SmallStack", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Limited("ulimit -s 64")},
-    // Blocks past what readers may hold: they stop part-way, holding their files open.
+    // Blocks past what the pages of lines hold, which readers leave to the main thread.
     {"SevenDescriptorsBlocksPastTheBudget", {"@in/", "@out"}, LongLineFiles(12, 600001), "", 0, Output::kDocument, Limited("ulimit -n 7")},
 };
 // clang-format on
@@ -122,6 +123,8 @@ const RunCase kStallingCases[] = {
     {"ReadFails", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kStalled, {{"mem", Kind::kProcMemLink}})), "Cannot read file\n", 255, Output::kDocument},
     {"WriteFails", {"@in/", "/dev/full"}, ManyFiles(300, Numbered(10, "stall", Kind::kStalled), "", 1000), "Cannot write output\n", 255, Output::kUntouched},
     {"OpenFailsUntaken", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, {{"gone", Kind::kDanglingLink}})), "Cannot open file\n", 255, Output::kDocument},
+    // Few descriptors, some in readers' opens that stall: the open of "gone" still fails at once.
+    {"OpenFailsFewDescriptors", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kStalled, {{"gone", Kind::kDanglingLink}})), "Cannot open file\n", 255, Output::kDocument, Limited("ulimit -n 8")},
     {"ReadFailsUntaken", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, {{"mem", Kind::kProcMemLink}})), "Cannot read file\n", 255, Output::kDocument},
     {"WriteFailsUntaken", {"@in/", "/dev/full"}, ManyFiles(300, Numbered(10, "stall", Kind::kUntaken), "", 1000), "Cannot write output\n", 255, Output::kUntouched},
   };
@@ -197,6 +200,62 @@ TEST(RunLimitTest, RunsInASmallAddressSpace) {
           {"SmallAddressSpace", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Limited(ulimit)},
           mode);
     }
+  }
+}
+
+TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory is many times the tool's";
+#endif
+  // The launcher prints the tool's wait status and its peak memory.
+  const auto peakKiB = [](const std::vector<std::string>& arguments, RunMode mode, int waitStatus = 0) {
+    const RunResult result = RunTool(arguments, fs::temp_directory_path(), mode, {DOCGLEANER_PEAK_MEMORY_PATH});
+    long status = -1, kib = 0;
+    std::istringstream(result.standardOutput) >> status >> kib;
+    EXPECT_EQ(status, waitStatus) << mode.name;
+    return kib;
+  };
+  if (peakKiB({}, {}, 255 << 8) > static_cast<long>(kMostMemory / 1024))
+    GTEST_SKIP() << "the tool takes more memory to print its usage than it promises, as under an emulator";
+  // Files of lines, a block in each or not, beside small files with a block; the readers of a deep
+  // walk copy ahead at least kLeast of them, or where that is 0, none, as the pages would not hold them.
+  const struct {
+    const char* name;
+    int files, mebibytes;
+    std::string head, tail;
+    int smallFiles, least;
+  } kShapes[] = {{"64 blocks of 4 MiB", 64, 4, "/*\n", "*/\n", 0, 0},
+                 {"8 blocks of 32 MiB that never close", 8, 32, "/*\n", "", 0, 0},
+                 {"a 4 MiB block among 100 small files", 1, 4, "/*\n", "*/\n", 100, 50},
+                 {"16 files of 16 MiB without a block", 16, 16, "", "", 0, 8}};
+  std::string mebibyte;
+  while (mebibyte.size() < (1 << 20)) mebibyte += "a line of a block larger than the pages of lines\n";
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const ScopedTempDir scratch;
+    for (int file = 0; file < shape.files; ++file) {
+      std::ofstream out(scratch.Path() / ("large" + std::to_string(file)), std::ios::binary);
+      out << shape.head;
+      for (int size = 0; size < shape.mebibytes; ++size) out << mebibyte;
+      out << shape.tail;
+    }
+    for (const Entry& entry : ManyFiles(shape.smallFiles)) MakeEntry(scratch.Path(), entry);
+    for (const RunMode mode : {kRunModes[0], kRunModes[1], kRunModes[5]}) {
+      for (int run = 0; run < 3; ++run)
+        EXPECT_LE(peakKiB({scratch.Path().string() + "/", "/dev/null"}, mode), kMostMemory / 1024) << mode.name;
+    }
+    DIR* const listing = ::opendir(scratch.Path().c_str());
+    TestOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    DepthRule deep = DepthRule::Fixed(1, 0);
+    int copiedAhead = 0;
+    for (EntryWalk walk(listing, output, 1, deep, ReadAheadArea()); const FolderEntry* entry = walk.Next();) {
+      copiedAhead += entry->start.done;
+      // As a main thread that writes the document would, it leaves the readers time to go ahead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::closedir(listing);
+    EXPECT_GE(copiedAhead, shape.least);
+    EXPECT_TRUE(shape.least > 0 || copiedAhead == 0) << copiedAhead << " copied ahead";
   }
 }
 

@@ -26,7 +26,7 @@ TEST(SummaryDocumentTest, WritesEachRecordByteForByte) {
   const ScopedTempDir folder;
   const auto path = folder.Path() / "out";
   {
-    OutputStream output(OutputStream::Open(path.c_str()));
+    TestOutput output(OutputStream::Open(path.c_str()));
     WriteHeader(output, "100%s/");
     WriteEntryHeading(output, 1, "alpha.txt");
     WriteBlockLine(output, "%d A");

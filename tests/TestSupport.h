@@ -1,5 +1,5 @@
-// Helpers shared by the tests: a private temporary folder, whole-file reads, and comparisons of
-// whole documents.
+// Helpers shared by the tests: a private temporary folder, whole-file reads, comparisons of whole
+// documents, and the memory the tool's run holds in its own: output buffers, a read-ahead area.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,10 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "Bounds.h"
+#include "OutputStream.h"
 
 /// A fresh folder under the system's temporary folder, removed with all it holds.
 class ScopedTempDir {
@@ -57,4 +61,20 @@ inline ::testing::AssertionResult SameDocument(const std::string& actual, const 
          << "the documents first differ at byte " << at << "; from byte " << from << ", actual "
          << ::testing::PrintToString(actual.substr(from, 48)) << ", expected "
          << ::testing::PrintToString(expected.substr(from, 48));
+}
+
+/// An output stream over buffers of its own, as many as a writer thread takes.
+struct TestOutputBuffers {
+  std::vector<char> buffers = std::vector<char>(kOutputBuffers * kOutputBufferSize);
+};
+class TestOutput : private TestOutputBuffers, public OutputStream {
+ public:
+  explicit TestOutput(int fd, bool writeBehind = false) noexcept
+      : OutputStream(fd, buffers.data(), kOutputBuffers, writeBehind) {}
+};
+
+/// Returns a read-ahead area for the one walk a test holds at a time.
+inline char* ReadAheadArea() {
+  alignas(64) static char area[kReadAheadSize];
+  return area;
 }
