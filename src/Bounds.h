@@ -27,8 +27,10 @@ inline constexpr std::size_t kFirstReadSize = 16 * kKiB;
 /// and reads of 256 KiB keep "bigblock into tmpfs" near cat.
 inline constexpr std::size_t kMainReadSize = 256 * kKiB;
 
-/// Size of a reader's reads after an entry's first, for the files that run on past it.
-inline constexpr std::size_t kReaderReadSize = 64 * kKiB;
+/// Size of a reader's reads after an entry's first, for the files that run on past it: with reads
+/// of 64 KiB, which take 512 KiB more of memory with sixteen readers, bench/run's "warm large
+/// files" took 0.98 of the time, within the noise, and no other row gained.
+inline constexpr std::size_t kReaderReadSize = 32 * kKiB;
 
 /// How often a read that met a passing fault (EAGAIN) is tried again. Entries are opened with
 /// O_NONBLOCK, so that a pipe cannot stall the run; with it, some network and FUSE file systems
@@ -90,7 +92,7 @@ inline constexpr std::size_t kReadAheadSize =
 /// it straight into the output.
 inline constexpr std::size_t kPastTheReadAhead = 0;
 /// The figure the README and the manual page quote.
-inline constexpr std::size_t kMostMemory = 6 * 1024 * kKiB;
+inline constexpr std::size_t kMostMemory = 5 * 1024 * kKiB;
 static_assert(kFixedMemory + kMainReadBufferSize + kOutputBuffers * kOutputBufferSize +
                       (kMostReaders + 1) * kThreadMemory + kReadAheadSize + kPastTheReadAhead <=
                   kMostMemory,
