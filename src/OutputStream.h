@@ -108,14 +108,15 @@ class OutputStream {
   std::atomic<bool> failed_{false};
 
   // The filling thread only.
-  char* buffer_;            // the buffer being filled
-  std::size_t used_ = 0;    // bytes of buffer_ filled
-  int filling_ = 0;         // which part of ring_ buffer_ is
+  char* buffer_;          // the buffer being filled
+  std::size_t used_ = 0;  // bytes of buffer_ filled
+  int filling_ = 0;       // which part of ring_ buffer_ is
 
   // Guarded by mutex_.
   Mutex mutex_;
   Condition changed_;                  // a buffer was handed over or written, or stop
   int queued_ GUARDED_BY(mutex_) = 0;  // buffers handed over, not yet written
-  std::size_t queuedSizes_[kOutputBuffers] GUARDED_BY(mutex_) = {};  // the bytes of each, by its place in ring_
-  bool stopping_ GUARDED_BY(mutex_) = false;                       // the writer is to end once queued_ is 0
+  std::size_t queuedSizes_[kOutputBuffers] GUARDED_BY(
+      mutex_) = {};                           // the bytes of each, by its place in ring_
+  bool stopping_ GUARDED_BY(mutex_) = false;  // the writer is to end once queued_ is 0
 };

@@ -168,7 +168,8 @@ int WalkNumberedFiles(const fs::path& folder, DepthRule depth, int processors) {
   const std::set<fs::path> before = threads();
   const auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
   const auto held = descriptors();
-  auto walk = std::make_unique<EntryWalk>(listing.get(), output, processors, depth, ReadAheadArea(), kTrappedCalls);
+  auto walk =
+      std::make_unique<EntryWalk>(listing.get(), output, processors, depth, ReadAheadArea(), kTrappedCalls);
   const std::set<fs::path> after = threads();
   // Deep from the first entry, as both test depths are, the walk starts its readers at once, and
   // no more than it keeps entries in flight.
@@ -368,11 +369,13 @@ TEST(EntryWalkTest, BudgetGivesItsPagesAndNoMore) {
       budget.Give(held.back());
       held.pop_back();
     } else if (LinePage* const page = budget.Take(); page != nullptr) {
-      EXPECT_TRUE(reinterpret_cast<char*>(page) >= area && reinterpret_cast<char*>(page + 1) <= area + sizeof area);
+      EXPECT_TRUE(reinterpret_cast<char*>(page) >= area &&
+                  reinterpret_cast<char*>(page + 1) <= area + sizeof area);
       held.push_back(page);
     }
-    EXPECT_EQ(held.size(), static_cast<std::size_t>(std::count(steps.begin(), steps.begin() + step + 1, 'T') -
-                                                    std::count(steps.begin(), steps.begin() + step + 1, '-')));
+    EXPECT_EQ(held.size(),
+              static_cast<std::size_t>(std::count(steps.begin(), steps.begin() + step + 1, 'T') -
+                                       std::count(steps.begin(), steps.begin() + step + 1, '-')));
     EXPECT_EQ(budget.HasRoom(LinePage::kSize), held.size() < 3);
   }
   EXPECT_EQ(std::set<LinePage*>(held.begin(), held.end()).size(), held.size()) << "a page given twice";

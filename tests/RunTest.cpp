@@ -123,8 +123,8 @@ const RunCase kStallingCases[] = {
     {"ReadFails", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kStalled, {{"mem", Kind::kProcMemLink}})), "Cannot read file\n", 255, Output::kDocument},
     {"WriteFails", {"@in/", "/dev/full"}, ManyFiles(300, Numbered(10, "stall", Kind::kStalled), "", 1000), "Cannot write output\n", 255, Output::kUntouched},
     {"OpenFailsUntaken", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, {{"gone", Kind::kDanglingLink}})), "Cannot open file\n", 255, Output::kDocument},
-    // Few descriptors, some in readers' opens that stall: the open of "gone" still fails at once.
-    {"OpenFailsFewDescriptors", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kStalled, {{"gone", Kind::kDanglingLink}})), "Cannot open file\n", 255, Output::kDocument, Limited("ulimit -n 8")},
+    // Few descriptors, readers in opens that stall after the first "gone": its open fails at once.
+    {"OpenFailsFewDescriptors", {"@in/", "@out"}, ManyFiles(10, Numbered(30, "stall", Kind::kStalled, Numbered(20, "gone", Kind::kLastDanglingLink)), "", 40000), "Cannot open file\n", 255, Output::kDocument, Limited("ulimit -n 7")},
     {"ReadFailsUntaken", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, {{"mem", Kind::kProcMemLink}})), "Cannot read file\n", 255, Output::kDocument},
     {"WriteFailsUntaken", {"@in/", "/dev/full"}, ManyFiles(300, Numbered(10, "stall", Kind::kUntaken), "", 1000), "Cannot write output\n", 255, Output::kUntouched},
   };
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(FailedRunEndsAtOnce, RunTest, EachCaseInEachMode(kStall
 TEST_P(RunTest, LeavesItsMessageStatusAndDocument) {
   const RunCase& runCase = *std::get<0>(GetParam());
   const RunMode mode = std::get<1>(GetParam());
-  if (!runCase.wrapper.empty() && runCase.wrapper[0] == "strace") {
+  if (std::count(runCase.wrapper.begin(), runCase.wrapper.end(), "strace") > 0) {
     if (const char* why = WhyNoStrace()) GTEST_SKIP() << why;
   }
   for (const Entry& entry : runCase.entries) {
@@ -209,7 +209,8 @@ TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
 #endif
   // The launcher prints the tool's wait status and its peak memory.
   const auto peakKiB = [](const std::vector<std::string>& arguments, RunMode mode, int waitStatus = 0) {
-    const RunResult result = RunTool(arguments, fs::temp_directory_path(), mode, {DOCGLEANER_PEAK_MEMORY_PATH});
+    const RunResult result =
+        RunTool(arguments, fs::temp_directory_path(), mode, {DOCGLEANER_PEAK_MEMORY_PATH});
     long status = -1, kib = 0;
     std::istringstream(result.standardOutput) >> status >> kib;
     EXPECT_EQ(status, waitStatus) << mode.name;
@@ -242,7 +243,8 @@ TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
     for (const Entry& entry : ManyFiles(shape.smallFiles)) MakeEntry(scratch.Path(), entry);
     for (const RunMode mode : {kRunModes[0], kRunModes[1], kRunModes[5]}) {
       for (int run = 0; run < 3; ++run)
-        EXPECT_LE(peakKiB({scratch.Path().string() + "/", "/dev/null"}, mode), kMostMemory / 1024) << mode.name;
+        EXPECT_LE(peakKiB({scratch.Path().string() + "/", "/dev/null"}, mode), kMostMemory / 1024)
+            << mode.name;
     }
     DIR* const listing = ::opendir(scratch.Path().c_str());
     TestOutput output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
