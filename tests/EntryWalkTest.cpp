@@ -357,28 +357,29 @@ TEST(EntryWalkTest, EndsCleanlyWithAnyNumberOfReaders) {
 }
 
 TEST(EntryWalkTest, BudgetGivesItsPagesAndNoMore) {
-  // Steps on a budget of three pages: 'T' takes a page, 'x' finds none, '-' gives the last back.
+  // On a budget of three pages, each step takes a page (T, or x where none is left) or gives the last
+  // one taken back (-), then tells whether a page is left (r) or not (.).
   static char area[3 * LinePage::kSize + 100];
   Budget budget(area, sizeof area);
-  std::vector<LinePage*> held;
-  const std::string steps = "TTTxx-Tx---TTTx";
-  for (std::size_t step = 0; step < steps.size(); ++step) {
-    SCOPED_TRACE("step " + std::to_string(step) + " of " + steps);
-    if (steps[step] == '-') {
-      held.back()->next = nullptr;
-      budget.Give(held.back());
-      held.pop_back();
-    } else if (LinePage* const page = budget.Take(); page != nullptr) {
-      EXPECT_TRUE(reinterpret_cast<char*>(page) >= area &&
-                  reinterpret_cast<char*>(page + 1) <= area + sizeof area);
-      held.push_back(page);
+  std::set<LinePage*> held;
+  std::vector<LinePage*> taken;
+  std::string steps;
+  for (const char step : std::string("TTTT-TT---TTTT")) {
+    LinePage* const page = step != '-' ? budget.Take() : taken.empty() ? nullptr : taken.back();
+    if (step == '-' && page != nullptr) {
+      page->next = nullptr;
+      budget.Give(page);
+      held.erase(page);
+      taken.pop_back();
+    } else if (page != nullptr && held.insert(page).second && page >= reinterpret_cast<LinePage*>(area) &&
+               page + 1 <= reinterpret_cast<LinePage*>(area + sizeof area)) {
+      taken.push_back(page);
     }
-    EXPECT_EQ(held.size(),
-              static_cast<std::size_t>(std::count(steps.begin(), steps.begin() + step + 1, 'T') -
-                                       std::count(steps.begin(), steps.begin() + step + 1, '-')));
-    EXPECT_EQ(budget.HasRoom(LinePage::kSize), held.size() < 3);
+    steps += step == '-' ? '-' : page != nullptr ? 'T' : 'x';
+    steps += budget.HasRoom(LinePage::kSize) ? 'r' : '.';
   }
-  EXPECT_EQ(std::set<LinePage*>(held.begin(), held.end()).size(), held.size()) << "a page given twice";
+  EXPECT_EQ(steps, "TrTrT.x.-rT.x.-r-r-rTrTrT.x.");
+  EXPECT_EQ(taken.size(), 3u) << "a page given twice, or outside the area";
 }
 
 TEST(EntryWalkTest, LinesCopiedAheadFillEachPageToItsLastByte) {
