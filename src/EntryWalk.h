@@ -78,6 +78,8 @@ class EntryWalk {
   // The readers' work, which only the pool calls.
   /// With the pool's lock held: whether a reader may take entry \a sequence.
   bool ForReaders(std::uint64_t sequence) const noexcept { return SlotOf(sequence).forReaders; }
+  /// With the pool's lock held: whether the budget has room for a first read and a page.
+  bool MayClaim() noexcept { return budget_.HasRoom(kFirstReadSize + LinePage::kSize); }
   /// Reader \a reader fetches entry \a sequence ahead; returns true if it holds its file open.
   bool DoJob(int reader, std::uint64_t sequence) noexcept;
 

@@ -14,7 +14,7 @@ Budget::~Budget() {
 void* Budget::Take(std::size_t size) noexcept {
   {
     ScopedLock lock(mutex_);
-    if (size > limit_ - taken_) return nullptr;
+    if (taken_ + size > limit_) return nullptr;
     taken_ += size;
   }
   void* const memory = std::malloc(size);
@@ -38,9 +38,10 @@ LinePage* Budget::TakePage(bool pastLimit) noexcept {
     if (freePages_ != nullptr) {
       LinePage* const page = freePages_;
       freePages_ = page->next;
+      --freeCount_;
       return page;
     }
-    if (LinePage::kSize > limit_ - taken_ && !pastLimit) return nullptr;
+    if (taken_ + LinePage::kSize > limit_ && !pastLimit) return nullptr;
     taken_ += LinePage::kSize;
   }
   void* const page = std::malloc(LinePage::kSize);
@@ -66,6 +67,7 @@ void Budget::GivePages(LinePage* first) noexcept {
       } else {
         page->next = freePages_;
         freePages_ = page;
+        ++freeCount_;
       }
     }
   }
@@ -115,4 +117,9 @@ void LineBuffer::NewPage() noexcept {
   thread_local char scratch[4096];
   at_ = scratch;
   end_ = scratch + sizeof scratch;
+}
+
+bool Budget::HasRoom(std::size_t size) noexcept {
+  ScopedLock lock(mutex_);
+  return taken_ + size <= limit_ + freeCount_ * LinePage::kSize;
 }

@@ -43,12 +43,15 @@ class Budget {
   LinePage* TakePage(bool pastLimit) noexcept EXCLUDES(mutex_);
   /// Gives back the pages from \a first on, to be taken again, or freed while the budget is passed.
   void GivePages(LinePage* first) noexcept EXCLUDES(mutex_);
+  /// Returns true if \a size bytes could be taken now, free pages counted.
+  bool HasRoom(std::size_t size) noexcept EXCLUDES(mutex_);
 
  private:
   const std::size_t limit_;
   Mutex mutex_;
   std::size_t taken_ GUARDED_BY(mutex_) = 0;  // bytes taken, free pages included
   LinePage* freePages_ GUARDED_BY(mutex_) = nullptr;
+  std::size_t freeCount_ GUARDED_BY(mutex_) = 0;
 };
 
 /// The body lines of one entry, copied ahead by one thread at a time into pages of a Budget.

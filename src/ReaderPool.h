@@ -135,7 +135,7 @@ class ReaderPool {
   }
   /// Returns true if \a job, below the limit, is not claimed and is for readers.
   bool OpenForReadersLocked(std::uint64_t job) const noexcept REQUIRES(mutex_) {
-    return states_[job % kMostAhead] == State::kOpen && worker_.ForReaders(job);
+    return states_[job % kMostAhead] == State::kOpen && worker_.ForReaders(job) && worker_.MayClaim();
   }
 
   /// Wakes an idle reader for each job that may be claimed now and could not be while the
