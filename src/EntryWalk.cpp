@@ -145,7 +145,7 @@ const FolderEntry* EntryWalk::Next() noexcept {
   if (next_ == listedEnd_) return nullptr;
   Slot& slot = SlotOf(next_);
   // Readers may take what is listed past this entry; this one, if none took it, is this thread's.
-  if (readers_.TakeBack(next_, listedEnd_, !deep_)) handOverFetchTime_ = slot.fetchTime;
+  if (readers_.TakeBack(next_, listedEnd_)) handOverFetchTime_ = slot.fetchTime;
   ++next_;
   callerHolds_ = true;
   // An entry no reader took is fetched now; so is one a reader left, as it did not open, say, and

@@ -64,12 +64,8 @@ class ReaderPool {
   /// Takes job \a job back, the jobs before it taken back already, while readers may claim jobs
   /// below \a limit, the last first if \a fromLast: returns true once a reader has done it, false if
   /// none claimed it, which makes it the owner's.
-  bool TakeBack(std::uint64_t job, std::uint64_t limit, bool fromLast) noexcept EXCLUDES(mutex_) {
+  bool TakeBack(std::uint64_t job, std::uint64_t limit) noexcept EXCLUDES(mutex_) {
     ScopedLock lock(mutex_);
-    if (fromLast != fromLast_) {
-      fromLast_ = fromLast;
-      claimNext_ = taken_;
-    }
     // No job is claimed as far ahead as kMostAhead, whose state would be this one's.
     limit_ = std::min(limit, job + kMostAhead);
     WakeLocked();
@@ -107,15 +103,6 @@ class ReaderPool {
   /// not claimed yet that is for readers.
   bool ClaimableLocked() noexcept REQUIRES(mutex_) {
     if (!worker_.MayClaim()) return false;
-    if (fromLast_) {
-      for (std::uint64_t job = limit_; job > taken_;) {
-        if (OpenForReadersLocked(--job)) {
-          claimNext_ = job;
-          return true;
-        }
-      }
-      return false;
-    }
     claimNext_ = std::max(claimNext_, taken_);
     while (claimNext_ < limit_ && !OpenForReadersLocked(claimNext_)) ++claimNext_;
     return claimNext_ < limit_;
@@ -134,7 +121,7 @@ class ReaderPool {
   /// the lock.
   void DoJobLocked(int reader) noexcept REQUIRES(mutex_) {
     const std::uint64_t job = claimNext_;
-    if (!fromLast_) ++claimNext_;
+    ++claimNext_;
     State& state = states_[job % kMostAhead];
     state = State::kClaimed;
     WakeLocked();
@@ -175,6 +162,5 @@ class ReaderPool {
   std::uint64_t waitingFor_ GUARDED_BY(mutex_) = kNoJob;  // the job the owner waits for
   int idle_ GUARDED_BY(mutex_) = 0;                       // readers waiting on jobCame_
   int numbered_ GUARDED_BY(mutex_) = 0;                   // readers that have taken their number
-  bool fromLast_ GUARDED_BY(mutex_) = false;              // readers claim the last claimable job first
   bool stopping_ GUARDED_BY(mutex_) = false;
 };
