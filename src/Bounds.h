@@ -28,7 +28,7 @@ inline constexpr std::size_t kFirstReadSize = 16 * kKiB;
 inline constexpr std::size_t kMainReadSize = 256 * kKiB;
 
 /// Size of a reader's reads after an entry's first, for the files that run on past it.
-inline constexpr std::size_t kReaderReadSize = 64 * kKiB;
+inline constexpr std::size_t kReaderReadSize = 32 * kKiB;
 
 /// How often a read that met a passing fault (EAGAIN) is tried again. Entries are opened with
 /// O_NONBLOCK, so that a pipe cannot stall the run; with it, some network and FUSE file systems
