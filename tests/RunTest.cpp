@@ -6,145 +6,311 @@
 
 namespace {
 
-// clang-format off
 const RunCase kDocumentCases[] = {
     // The command line, then the folder and the output file, checked in that order.
-    {"NoArgument", {}, {kBlockA}, kUsage, 255, Output::kUntouched},
-    {"OneArgument", {"@in/"}, {}, kUsage, 255, Output::kUntouched},
-    {"ThreeArguments", {"@in/", "@out", "extra"}, {}, kUsage, 255, Output::kUntouched},
-    {"MissingFolderTriedFirst", {"@in/missing/", "@in/missing/out.md"}, {}, "Cannot open dir\n", 255, Output::kUntouched},
-    {"FolderIsAFile", {"@in/a.txt", "@out"}, {kBlockA}, "Cannot open dir\n", 255, Output::kUntouched},
-    {"OutputCannotOpen", {"@in/", "@in/missing/out.md"}, {kBlockA}, "Cannot open output\n", 255, Output::kUntouched},
-    {"NewOutputTakesTheUmask", {"@in/", "@out"}, {kBlockA}, "", 0, Output::kDocument, Limited("umask 002"), false, 0664},
+    {.name = "NoArgument",
+     .arguments = {},
+     .entries = {kBlockA},
+     .error = kUsage,
+     .status = 255,
+     .output = Output::kUntouched,
+     .beforeTheWalk = true},
+    {.name = "OneArgument",
+     .arguments = {"@in/"},
+     .error = kUsage,
+     .status = 255,
+     .output = Output::kUntouched,
+     .beforeTheWalk = true},
+    {.name = "ThreeArguments",
+     .arguments = {"@in/", "@out", "extra"},
+     .error = kUsage,
+     .status = 255,
+     .output = Output::kUntouched,
+     .beforeTheWalk = true},
+    {.name = "MissingFolderTriedFirst",
+     .arguments = {"@in/missing/", "@in/missing/out.md"},
+     .error = "Cannot open dir\n",
+     .status = 255,
+     .output = Output::kUntouched,
+     .beforeTheWalk = true},
+    {.name = "FolderIsAFile",
+     .arguments = {"@in/a.txt", "@out"},
+     .entries = {kBlockA},
+     .error = "Cannot open dir\n",
+     .status = 255,
+     .output = Output::kUntouched,
+     .beforeTheWalk = true},
+    {.name = "OutputCannotOpen",
+     .arguments = {"@in/", "@in/missing/out.md"},
+     .entries = {kBlockA},
+     .error = "Cannot open output\n",
+     .status = 255,
+     .output = Output::kUntouched,
+     .beforeTheWalk = true},
+    // A user would find a new document closed to, or open to, the wrong people.
+    {.name = "NewOutputTakesTheUmask",
+     .entries = {kBlockA},
+     .wrapper = Limited("umask 002"),
+     .newOutputMode = 0664},
     // Complete runs.
-    {"EmptyFolder", {"@in/", "@out"}, {}, "", 0, Output::kDocument},
-    {"WorkedExample", {"@in/", "@out"}, {{"alpha.txt", Kind::kFile, "/*\nA\nB\n*/\n", "\tA\n\tB\n"}, {"beta.dat", Kind::kFile, "no block\n"}}, "", 0, Output::kDocument},
-    {"FolderWithoutSlash", {"@in", "@out"}, {kBlockA}, "", 0, Output::kDocument},
-    {"FolderWithPercent", {"@in/%s%d/..", "@out"}, {{"%s%d", Kind::kFolder}}, "", 0, Output::kDocument},
-    {"DotSlashFolder", {"./", "@out"}, {kBlockA}, "", 0, Output::kDocument, {}, true},
-    {"NamesOfAnyLength", {"@in/", "@out"}, {{".hidden", Kind::kFile, "/*\nH\n*/\n", "\tH\n"}, {"..x", Kind::kFile, "/*\nX\n*/\n", "\tX\n"}, {"...", Kind::kFile}, {"abcd", Kind::kFile}, {"abc", Kind::kFile}, {"a%s.c", Kind::kFile}, {std::string(255, 'n'), Kind::kFile, "/*\nN\n*/\n", "\tN\n"}}, "", 0, Output::kDocument},
-    // /proc gives files a size of 0 whatever they hold: the tool's own environment holds a block.
-    {"FileWhoseSizeLies", {"@in/", "@out"}, {{"environ", Kind::kLink, "/proc/self/environ", "\tE\n"}}, "", 0, Output::kDocument, Limited("B='\n/*\nE\n*/\n' && export B")},
-    {"SubfolderPipeAndDevice", {"@in/", "@out"}, {{"sub", Kind::kFolder}, {"pipe", Kind::kFifo}, {"zero", Kind::kLink, "/dev/zero"}, {"z.txt", Kind::kFile, "/*\nZ\n", "\tZ\n"}}, "", 0, Output::kDocument},
-    {"ManyEntries", {"@in/", "@out"}, ManyFiles(40, {{"sub", Kind::kFolder}, {"pipe", Kind::kFifo}}), "", 0, Output::kDocument},
-    {"LargeEntries", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument},
-    {"BlocksAtTheHeadsOfLargerFiles", {"@in/", "@out"}, ManyFiles(10, {}, std::string(70000, 'x')), "", 0, Output::kDocument},
-    {"FilePastFourGiB", {"@in/", "@out"}, {{"huge.txt", Kind::kSparseFile, "\n/*\nH\n*/\n", "\tH\n"}, kBlockA}, "", 0, Output::kDocument},
+    {.name = "EmptyFolder"},
+    {.name = "FolderWithoutSlash", .arguments = {"@in", "@out"}, .entries = {kBlockA}},
+    {.name = "FolderWithPercent", .arguments = {"@in/%s%d/..", "@out"}, .entries = {{"%s%d", Kind::kFolder}}},
+    {.name = "DotSlashFolder", .arguments = {"./", "@out"}, .entries = {kBlockA}, .insideFolder = true},
+    {.name = "NamesOfAnyLength",
+     .entries = {{".hidden", Kind::kFile, "/*\nH\n*/\n", "\tH\n"},
+                 {"..x", Kind::kFile, "/*\nX\n*/\n", "\tX\n"},
+                 {"...", Kind::kFile},
+                 {"abcd", Kind::kFile},
+                 {"abc", Kind::kFile},
+                 {"a%s.c", Kind::kFile},
+                 {std::string(255, 'n'), Kind::kFile, "/*\nN\n*/\n", "\tN\n"}}},
+    // /proc gives files a size of 0 whatever they hold: the tool's own environment holds a block. A
+    // user would lose what such a file holds.
+    {.name = "FileWhoseSizeLies",
+     .entries = {{"environ", Kind::kLink, "/proc/self/environ", "\tE\n"}},
+     .wrapper = Limited("B='\n/*\nE\n*/\n' && export B")},
+    {.name = "SubfolderPipeAndDevice",
+     .entries = {{"sub", Kind::kFolder},
+                 {"pipe", Kind::kFifo},
+                 {"zero", Kind::kLink, "/dev/zero"},
+                 {"z.txt", Kind::kFile, "/*\nZ\n", "\tZ\n"}}},
+    {.name = "ManyEntries", .entries = ManyFiles(40, {{"sub", Kind::kFolder}, {"pipe", Kind::kFifo}})},
+    {.name = "LargeEntries", .entries = kLargeEntries},
+    {.name = "BlocksAtTheHeadsOfLargerFiles", .entries = ManyFiles(10, {}, 70000)},
+    {.name = "FilePastFourGiB",
+     .entries = {{"huge.txt", Kind::kSparseFile, "\n/*\nH\n*/\n", "\tH\n"}, kBlockA}},
 };
-// clang-format on
 
-// \a count files, each with a block of one line of \a size bytes, which the document splits into
-// chunks: blocks as large as numbered lines give, and far quicker to make.
-std::vector<Entry> LongLineFiles(int count, std::size_t size) {
-  std::string body;
-  for (std::size_t at = 0; at < size; at += kChunkLimit) {
-    body.append("\t").append(std::min(kChunkLimit, size - at), 'x').append("\n");
-  }
-  std::vector<Entry> files;
-  for (int index = 0; index < count; ++index) {
-    files.push_back(
-        {"long" + std::to_string(index), Kind::kFile, "/*\n" + std::string(size, 'x') + "\n*/\n", body});
-  }
-  return files;
-}
-
-// clang-format off
+// Limits at which one file at a time still opens and reads: a user would see a run that fails, or
+// loses lines, where one file at a time would have done.
 const RunCase kLimitCases[] = {
-    // Limits at which one file at a time still opens and reads.
-    {"SixDescriptors", {"@in/", "@out"}, ManyFiles(20, {{"sub", Kind::kFolder}}), "", 0, Output::kDocument, Limited("ulimit -n 6")},
+    {.name = "SixDescriptors",
+     .entries = ManyFiles(20, {{"sub", Kind::kFolder}}),
+     .wrapper = Limited("ulimit -n 6")},
     // Readers hold descriptors while they read larger files, which an open on hand-over needs too.
-    {"SixDescriptorsLargerFiles", {"@in/", "@out"}, kLargerFiles, "", 0, Output::kDocument, Limited("ulimit -n 6")},
-    {"SevenDescriptorsLargerFiles", {"@in/", "@out"}, kLargerFiles, "", 0, Output::kDocument, Limited("ulimit -n 7")},
-    {"EightDescriptorsLargerFiles", {"@in/", "@out"}, kLargerFiles, "", 0, Output::kDocument, Limited("ulimit -n 8")},
-    {"SmallStack", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Limited("ulimit -s 64")},
+    {.name = "SixDescriptorsLargerFiles", .entries = kLargerFiles, .wrapper = Limited("ulimit -n 6")},
+    {.name = "SevenDescriptorsLargerFiles", .entries = kLargerFiles, .wrapper = Limited("ulimit -n 7")},
+    {.name = "EightDescriptorsLargerFiles", .entries = kLargerFiles, .wrapper = Limited("ulimit -n 8")},
+    {.name = "SmallStack", .entries = kLargeEntries, .wrapper = Limited("ulimit -s 64")},
     // Blocks past what the pages of lines hold, which readers leave to the main thread.
-    {"SevenDescriptorsBlocksPastTheBudget", {"@in/", "@out"}, LongLineFiles(12, 600001), "", 0, Output::kDocument, Limited("ulimit -n 7")},
+    {.name = "SevenDescriptorsBlocksPastTheBudget",
+     .entries = LongLineFiles(12, 600001),
+     .wrapper = Limited("ulimit -n 7")},
+    // With three descriptors free, strace slowing every call so that the walk goes deep: two readers
+    // and the main thread's one. A user would see "Cannot open file" where readers took that one.
+    {.name = "ReadersLeaveTheMainThreadADescriptor",
+     .entries = ManyFiles(40),
+     .wrapper = Traced("clone,clone3", "", Limited("ulimit -n 8")),
+     .traceRule = ReadersAndTheWriter<2>},
 };
-// clang-format on
 
-// clang-format off
+// Failures part-way keep what was written before them.
 const RunCase kFailureCases[] = {
-    // Failures part-way keep what was written before them.
-    {"EntryCannotOpen", {"@in/", "@out"}, kEntryCannotOpen, "Cannot open file\n", 255, Output::kDocument},
-    {"ManyEntriesOneDangling", {"@in/", "@out"}, ManyFiles(40, {{"gone.txt", Kind::kDanglingLink}}), "Cannot open file\n", 255, Output::kDocument},
-    {"EntryCannotBeRead", {"@in/", "@out"}, {kBlockA, {"mem.txt", Kind::kProcMemLink}, kBlockB}, "Cannot read file\n", 255, Output::kDocument},
-    {"OutputFull", {"@in/", "/dev/full"}, {kBlockA}, "Cannot write output\n", 255, Output::kUntouched},
-    {"OpenFailsBeforeWriteFails", {"@in/", "/dev/full"}, {{"gone.txt", Kind::kDanglingLink}}, "Cannot open file\n", 255, Output::kUntouched},
-    {"ShortWrite", {"@in/", "@out"}, kLargeEntries, "Cannot write output\n", 255, Output::kPrefix, Limited("trap '' XFSZ && ulimit -f 1")},
-    {"SocketDoesNotOpen", {"@in/", "@out"}, {kBlockA, {"socket", Kind::kSocket}, kBlockB}, "Cannot open file\n", 255, Output::kDocument},
+    {.name = "EntryCannotOpen", .entries = kEntryCannotOpen, .error = "Cannot open file\n", .status = 255},
+    {.name = "ManyEntriesOneDangling",
+     .entries = ManyFiles(40, {{"gone.txt", Kind::kDanglingLink}}),
+     .error = "Cannot open file\n",
+     .status = 255},
+    {.name = "EntryCannotBeRead",
+     .entries = {kBlockA, {"mem.txt", Kind::kProcMemLink}, kBlockB},
+     .error = "Cannot read file\n",
+     .status = 255},
+    {.name = "OutputFull",
+     .arguments = {"@in/", "/dev/full"},
+     .entries = {kBlockA},
+     .error = "Cannot write output\n",
+     .status = 255,
+     .output = Output::kUntouched},
+    {.name = "OpenFailsBeforeWriteFails",
+     .arguments = {"@in/", "/dev/full"},
+     .entries = {{"gone.txt", Kind::kDanglingLink}},
+     .error = "Cannot open file\n",
+     .status = 255,
+     .output = Output::kUntouched},
+    // A user would see a document cut short reported as whole.
+    {.name = "ShortWrite",
+     .entries = kLargeEntries,
+     .error = "Cannot write output\n",
+     .status = 255,
+     .output = Output::kPrefix,
+     .wrapper = Limited("trap '' XFSZ && ulimit -f 1")},
+    {.name = "SocketDoesNotOpen",
+     .entries = {kBlockA, {"socket", Kind::kSocket}, kBlockB},
+     .error = "Cannot open file\n",
+     .status = 255},
     // Closed or full standard streams: the folder or the output takes a closed one's number, and
-    // no message goes into it.
-    {"ErrorClosed", {"@in/", "@out"}, kEntryCannotOpen, "", 255, Output::kDocument, Limited("exec 2>&-")},
-    {"OutputAndErrorClosed", {"@in/", "@out"}, kEntryCannotOpen, "", 255, Output::kDocument, Limited("exec >&- 2>&-")},
-    {"AllStreamsClosed", {"@in/", "@out"}, kEntryCannotOpen, "", 255, Output::kDocument, Limited("exec <&- >&- 2>&-")},
-    {"AllStreamsClosedOutputFails", {"@in/", "@in/missing/out.md"}, {kBlockA}, "", 255, Output::kUntouched, Limited("exec <&- >&- 2>&-")},
-    {"ErrorFull", {"@in/", "@out"}, kEntryCannotOpen, "", 255, Output::kDocument, Limited("exec 2>/dev/full")},
+    // no message goes into it; a user would find the message in the document.
+    {.name = "ErrorClosed", .entries = kEntryCannotOpen, .status = 255, .wrapper = Limited("exec 2>&-")},
+    {.name = "OutputAndErrorClosed",
+     .entries = kEntryCannotOpen,
+     .status = 255,
+     .wrapper = Limited("exec >&- 2>&-")},
+    {.name = "AllStreamsClosed",
+     .entries = kEntryCannotOpen,
+     .status = 255,
+     .wrapper = Limited("exec <&- >&- 2>&-")},
+    {.name = "AllStreamsClosedOutputFails",
+     .arguments = {"@in/", "@in/missing/out.md"},
+     .entries = {kBlockA},
+     .status = 255,
+     .output = Output::kUntouched,
+     .wrapper = Limited("exec <&- >&- 2>&-"),
+     .beforeTheWalk = true},
+    {.name = "ErrorFull", .entries = kEntryCannotOpen, .status = 255, .wrapper = Limited("exec 2>/dev/full")},
 };
 
+// System calls that fail, under strace: a user would see a failure reported as success, a passing
+// fault taken for a failure, or a failure reported as another.
 const Entry kUnreadA{"a.txt", Kind::kFile, "/*\nA\n*/\n"};
 const RunCase kInjectedCases[] = {
-    {"OutputCloseFails", {"@in/", "@out"}, {kBlockA, kBlockB}, "Cannot write output\n", 255, Output::kDocument, Injected("close", "error=EIO", {"@out"})},
-    {"InterruptedWrite", {"@in/", "@out"}, {kBlockA}, "", 0, Output::kDocument, Injected("write", "error=EINTR:when=1", {"@out"})},
-    // The write fails late, while the run meets an entry that does not open: the write failed first.
-    {"WriteFailsBeforeALaterOpenFails", {"@in/", "@out"}, ManyFiles(40, {{"gone1", Kind::kLastDanglingLink}, {"gone2", Kind::kLastDanglingLink}, {"gone3", Kind::kLastDanglingLink}}, "", 1000), "Cannot write output\n", 255, Output::kPrefix, Injected("write", "error=ENOSPC:delay_enter=500000:when=2", {"@out"})},
-    {"StatxFailsWithEio", {"@in/", "@out"}, {kUnreadA}, "Cannot read file\n", 255, Output::kDocument, Injected("statx", "error=EIO", {"@in/a.txt"})},
-    {"StatxFailsWithEnomem", {"@in/", "@out"}, {kUnreadA}, "Cannot read file\n", 255, Output::kDocument, Injected("statx", "error=ENOMEM", {"@in/a.txt"})},
-    {"NoStatx", {"@in/", "@out"}, {kBlockA, kBlockB}, "", 0, Output::kDocument, Injected("statx", "error=ENOSYS")},
-    {"WriteWritesNothing", {"@in/", "@out"}, {kBlockA}, "Cannot write output\n", 255, Output::kPrefix, Injected("write", "retval=0", {"@out"})},
+    {.name = "OutputCloseFails",
+     .entries = {kBlockA, kBlockB},
+     .error = "Cannot write output\n",
+     .status = 255,
+     .wrapper = Injected("close", "error=EIO", {"@out"})},
+    {.name = "InterruptedWrite",
+     .entries = {kBlockA},
+     .wrapper = Injected("write", "error=EINTR:when=1", {"@out"})},
+    // The second write fails half a second late, when the main thread has met an entry that does not
+    // open: the write failed first, and is what the run reports.
+    {.name = "WriteFailsBeforeALaterOpenFails",
+     .entries = ManyFiles(40, Numbered(3, "gone", Kind::kLastDanglingLink), 0, 1000),
+     .error = "Cannot write output\n",
+     .status = 255,
+     .output = Output::kPrefix,
+     .wrapper = Injected("write", "error=ENOSPC:delay_enter=500000:when=2", {"@out"})},
+    {.name = "StatxFailsWithEio",
+     .entries = {kUnreadA},
+     .error = "Cannot read file\n",
+     .status = 255,
+     .wrapper = Injected("statx", "error=EIO", {"@in/a.txt"})},
+    {.name = "StatxFailsWithEnomem",
+     .entries = {kUnreadA},
+     .error = "Cannot read file\n",
+     .status = 255,
+     .wrapper = Injected("statx", "error=ENOMEM", {"@in/a.txt"})},
+    {.name = "NoStatx", .entries = {kBlockA, kBlockB}, .wrapper = Injected("statx", "error=ENOSYS")},
+    {.name = "WriteWritesNothing",
+     .entries = {kBlockA},
+     .error = "Cannot write output\n",
+     .status = 255,
+     .output = Output::kPrefix,
+     .wrapper = Injected("write", "retval=0", {"@out"})},
     // Reads that fail in a row: the first read, then the block copy's tries, eight of them; the
     // eighth passes when eight fail in all, and fails when nine do.
-    {"ReadFailsWithEagainForAWhile", {"@in/", "@out"}, {kBlockA}, "", 0, Output::kDocument, Injected("read", "error=EAGAIN:when=1..8", {"@in/a.txt"})},
-    {"ReadFailsWithEagainNineTimes", {"@in/", "@out"}, {kUnreadA}, "Cannot read file\n", 255, Output::kDocument, Injected("read", "error=EAGAIN:when=1..9", {"@in/a.txt"})},
+    {.name = "ReadFailsWithEagainForAWhile",
+     .entries = {kBlockA},
+     .wrapper = Injected("read", "error=EAGAIN:when=1..8", {"@in/a.txt"})},
+    {.name = "ReadFailsWithEagainNineTimes",
+     .entries = {kUnreadA},
+     .error = "Cannot read file\n",
+     .status = 255,
+     .wrapper = Injected("read", "error=EAGAIN:when=1..9", {"@in/a.txt"})},
     // From the second read of a.txt, the block copy's first (a.txt is longer than the first read).
-    {"EightInterruptedReads", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Injected("read", "error=EINTR:when=2..9", {"@in/a.txt"})},
-    {"InterruptedOpen", {"@in/", "@out"}, {kBlockA, kBlockB}, "", 0, Output::kDocument, Injected("openat", "error=EINTR:when=1", {"a.txt"})},
+    {.name = "EightInterruptedReads",
+     .entries = kLargeEntries,
+     .wrapper = Injected("read", "error=EINTR:when=2..9", {"@in/a.txt"})},
+    {.name = "InterruptedOpen",
+     .entries = {kBlockA, kBlockB},
+     .wrapper = Injected("openat", "error=EINTR:when=1", {"a.txt"})},
     // More entries than one read of the listing returns, so that the second read can fail.
-    {"ListingFailsPartWay", {"@in/", "@out"}, ManyFiles(3000), "Cannot read dir\n", 255, Output::kEntries, Injected("getdents64", "error=EIO:when=2")},
-    {"ThreadsCannotStart", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, Injected("clone,clone3", "error=EAGAIN")},
+    {.name = "ListingFailsPartWay",
+     .entries = ManyFiles(3000),
+     .error = "Cannot read dir\n",
+     .status = 255,
+     .output = Output::kEntries,
+     .wrapper = Injected("getdents64", "error=EIO:when=2")},
+    {.name = "ThreadsCannotStart",
+     .entries = ManyFiles(40),
+     .wrapper = Injected("clone,clone3", "error=EAGAIN")},
     // Read ahead, the second entry holds the last descriptor while the first waits to open.
-    {"SixDescriptorsFirstOpenSlow", {"@in/", "@out"}, ManyFiles(2, {}, std::string(70000, 'x')), "", 0, Output::kDocument, Injected("openat", "delay_enter=100000", {"@first"}, Limited("ulimit -n 6"))},
+    {.name = "SixDescriptorsFirstOpenSlow",
+     .entries = ManyFiles(2, {}, 70000),
+     .wrapper = Injected("openat", "delay_enter=100000", {"@first"}, Limited("ulimit -n 6"))},
     // A thread's second read of a.txt fails: the lines read before are kept, the last maybe cut.
-    {"ReadFailsPartWay", {"@in/", "@out"}, {kPartlyRead, kBlockB}, "Cannot read file\n", 255, Output::kCutInBlock, Injected("read", "error=EIO:when=2", {"@in/a.txt"})},
-    {"NoCloseRange", {"@in/", "@out"}, kEntryCannotOpen, "Cannot open file\n", 255, Output::kDocument, Traced("close,close_range", "close_range:error=ENOSYS", Limited("ulimit -n $(ulimit -Hn)")), false, 0, FewCloses},
-    {"AsksWhatItNeeds", {"@in/", "@out"}, ManyFiles(10, {{"gone1", Kind::kLastDanglingLink}, {"gone2", Kind::kLastDanglingLink}, {"gone3", Kind::kLastDanglingLink}}), "", 255, Output::kDocument, Traced("openat,close_range", "close_range:error=ENOSYS", Limited("exec 2>&-")), false, 0, AsksWhatItNeeds},
-    {"FewThreads", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, Traced("clone,clone3"), false, 0, FewThreads},
-    {"NothingReadAfterAFailedWrite", {"@in/", "/dev/full"}, ManyFiles(20, kLargeEntries), "Cannot write output\n", 255, Output::kUntouched, Traced("read,write,openat"), false, 0, NothingReadAfterAFailedWrite},
-  };
-// clang-format on
+    {.name = "ReadFailsPartWay",
+     .entries = {kPartlyRead, kBlockB},
+     .error = "Cannot read file\n",
+     .status = 255,
+     .output = Output::kCutInBlock,
+     .wrapper = Injected("read", "error=EIO:when=2", {"@in/a.txt"})},
+    // Without close_range, a script reading the standard streams of a failed run would wait on them.
+    {.name = "NoCloseRange",
+     .entries = kEntryCannotOpen,
+     .error = "Cannot open file\n",
+     .status = 255,
+     .wrapper = Traced("close,close_range", "close_range:error=ENOSYS", Limited("ulimit -n $(ulimit -Hn)")),
+     .traceRule = FewCloses},
+    // A user would see a run that reads what it must not (a terminal, a pipe that blocks) or holds
+    // descriptors past exec.
+    {.name = "AsksWhatItNeeds",
+     .entries = ManyFiles(10, Numbered(3, "gone", Kind::kLastDanglingLink)),
+     .status = 255,
+     .wrapper = Traced("openat,close_range", "close_range:error=ENOSYS", Limited("exec 2>&-")),
+     .traceRule = AsksWhatItNeeds},
+    // Deep from the start, strace slowing every call: a user would pay for threads the run never needs.
+    {.name = "DeepReadersAndTheWriter",
+     .entries = ManyFiles(40),
+     .wrapper = Traced("clone,clone3"),
+     .traceRule = ReadersAndTheWriter<kDeepReaders>},
+    // A user would wait on reads of a document that can no longer be written.
+    {.name = "NothingReadAfterAFailedWrite",
+     .arguments = {"@in/", "/dev/full"},
+     .entries = ManyFiles(20, kLargeEntries),
+     .error = "Cannot write output\n",
+     .status = 255,
+     .output = Output::kUntouched,
+     .wrapper = Traced("read,write,openat"),
+     .traceRule = NothingReadAfterAFailedWrite},
+};
 
 // However many readers are stuck on entries listed after the failure, the run reports it and
 // closes its streams at once, as it does on one processor, where it opens none of them; where
 // no open was taken by the server, the process ends at once too, while a reader inside an open
 // that the server took holds the exit back until the mount is released. Where the output fails
-// part-way through large blocks, no later entry is opened.
-// clang-format off
+// part-way through large blocks, no later entry is opened. A script reading the streams of a run
+// that failed would wait on a server that never answers.
 const RunCase kStallingCases[] = {
-    {"OpenFails", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kStalled, {{"gone", Kind::kDanglingLink}})), "Cannot open file\n", 255, Output::kDocument},
-    {"ReadFails", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kStalled, {{"mem", Kind::kProcMemLink}})), "Cannot read file\n", 255, Output::kDocument},
-    {"WriteFails", {"@in/", "/dev/full"}, ManyFiles(300, Numbered(10, "stall", Kind::kStalled), "", 1000), "Cannot write output\n", 255, Output::kUntouched},
-    {"OpenFailsUntaken", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, {{"gone", Kind::kDanglingLink}})), "Cannot open file\n", 255, Output::kDocument},
-    // Few descriptors, readers in opens that stall after the first "gone": its open fails at once.
-    {"OpenFailsFewDescriptors", {"@in/", "@out"}, ManyFiles(10, Numbered(30, "stall", Kind::kStalled, Numbered(20, "gone", Kind::kLastDanglingLink)), "", 40000), "Cannot open file\n", 255, Output::kDocument, Limited("ulimit -n 7")},
-    {"ReadFailsUntaken", {"@in/", "@out"}, ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, {{"mem", Kind::kProcMemLink}})), "Cannot read file\n", 255, Output::kDocument},
-    {"WriteFailsUntaken", {"@in/", "/dev/full"}, ManyFiles(300, Numbered(10, "stall", Kind::kUntaken), "", 1000), "Cannot write output\n", 255, Output::kUntouched},
-  };
-// clang-format on
-
-// Returns the least address space, in KiB to within 100, in which the tool starts and prints its
-// usage, or 0 where that takes more than 64 MiB, as under an emulator.
-int LeastAddressSpace(const fs::path& scratch) {
-  const auto starts = [&](int limit) {
-    const RunResult result = RunTool({}, scratch, {}, Limited("ulimit -v " + std::to_string(limit)));
-    return result.status == 255 && result.standardError == kUsage;
-  };
-  int low = 0, high = 65536;
-  if (!starts(high)) return 0;
-  while (high - low > 100) {
-    const int middle = (low + high) / 2;
-    (starts(middle) ? high : low) = middle;
-  }
-  return high;
-}
+    {.name = "OpenFails",
+     .entries =
+         ManyFiles(20, Numbered(10, "stall", Kind::kStalled, Numbered(10, "gone", Kind::kDanglingLink))),
+     .error = "Cannot open file\n",
+     .status = 255},
+    {.name = "ReadFails",
+     .entries = ManyFiles(20, Numbered(10, "stall", Kind::kStalled, Numbered(10, "mem", Kind::kProcMemLink))),
+     .error = "Cannot read file\n",
+     .status = 255},
+    {.name = "WriteFails",
+     .arguments = {"@in/", "/dev/full"},
+     .entries = ManyFiles(300, Numbered(10, "stall", Kind::kStalled), 0, 1000),
+     .error = "Cannot write output\n",
+     .status = 255,
+     .output = Output::kUntouched},
+    {.name = "OpenFailsUntaken",
+     .entries =
+         ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, Numbered(10, "gone", Kind::kDanglingLink))),
+     .error = "Cannot open file\n",
+     .status = 255},
+    {.name = "ReadFailsUntaken",
+     .entries = ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, Numbered(10, "mem", Kind::kProcMemLink))),
+     .error = "Cannot read file\n",
+     .status = 255},
+    {.name = "WriteFailsUntaken",
+     .arguments = {"@in/", "/dev/full"},
+     .entries = ManyFiles(300, Numbered(10, "stall", Kind::kUntaken), 0, 1000),
+     .error = "Cannot write output\n",
+     .status = 255,
+     .output = Output::kUntouched},
+    // Few descriptors, and readers in opens that stall, listed after the entry that ends the run,
+    // while the main thread reads large blocks before it: the open of that entry fails at once.
+    {.name = "OpenFailsFewDescriptors",
+     .entries = ManyFiles(
+         10, Numbered(30, "stall", Kind::kStalled, Numbered(20, "gone", Kind::kLastDanglingLink)), 0, 40000),
+     .error = "Cannot open file\n",
+     .status = 255,
+     .wrapper = Limited("ulimit -n 7")},
+};
 
 }  // namespace
 
@@ -160,24 +326,47 @@ TEST_P(RunTest, LeavesItsMessageStatusAndDocument) {
   if (std::count(runCase.wrapper.begin(), runCase.wrapper.end(), "strace") > 0) {
     if (const char* why = WhyNoStrace()) GTEST_SKIP() << why;
   }
-  for (const Entry& entry : runCase.entries) {
-    if ((entry.kind == Kind::kStalled || entry.kind == Kind::kUntaken) &&
-        !StallingMount(ScopedTempDir().Path() / "probe", true).Mounted())
-      GTEST_SKIP() << "needs a FUSE file system whose opens stall, which cannot be mounted here";
-  }
+  if (std::any_of(runCase.entries.begin(), runCase.entries.end(),
+                  [](const Entry& entry) { return Stalls(entry.kind); }) &&
+      !StallingMount(ScopedTempDir().Path() / "probe", true).Mounted())
+    GTEST_SKIP() << "needs a FUSE file system whose opens stall, which cannot be mounted here";
   CheckRun(runCase, mode);
 }
 
 namespace {
 
+TEST(RunTest, WritesTheWorkedExampleOfTheReadme) {
+  // The README's example, byte for byte, in either order the listing gives its two files.
+  const ScopedTempDir scratch;
+  fs::create_directory(scratch.Path() / "docs");
+  WriteWholeFile(scratch.Path() / "docs/alpha.txt",
+                 "some code\n/*\nAlpha does the first thing.\n  It keeps its indentation.\n*/\nmore code\n");
+  WriteWholeFile(scratch.Path() / "docs/beta.dat", "no block\n");
+  const bool alphaFirst = ListingOrder(scratch.Path() / "docs").at(0) == "alpha.txt";
+  EXPECT_EQ(RunTool({"docs/", "summary.md"}, scratch.Path()).status, 0);
+  EXPECT_EQ(
+      ReadWholeFile(scratch.Path() / "summary.md"),
+      alphaFirst
+          ? "\n\n### Files in docs/\n\n\t1.\talpha:\n\tAlpha does the first thing.\n\t  It keeps its "
+            "indentation.\n\n\n\t2.\tbeta:\n\n\n"
+          : "\n\n### Files in docs/\n\n\t1.\tbeta:\n\n\n\t2.\talpha:\n\tAlpha does the first thing.\n\t  "
+            "It keeps its indentation.\n\n\n");
+}
+
 TEST(RunLimitTest, NoThreadOnOneProcessor) {
   // As the storage follows, not deep and shallow in turn; traced with a filter, so that only these
-  // calls stop and the storage stays quick.
+  // calls stop and the storage stays quick. A user pinning the tool would pay for threads.
   if (const char* why = WhyNoStrace()) GTEST_SKIP() << why;
   for (const RunMode mode : {kRunModes[0], kRunModes[1]}) {
-    // clang-format off
-    CheckRun({"NoThreadOnOneProcessor", {"@in/", "@out"}, ManyFiles(40), "", 0, Output::kDocument, {"strace", "--seccomp-bpf", "-f", "-o", "@trace", "-e", "trace=clone,clone3", "taskset", "-c", "0"}, false, 0, [](const std::vector<std::string>& trace) { return Calls(trace, {" clone(", " clone3("}) == 0 ? std::string() : "threads started"; }}, mode);
-    // clang-format on
+    CheckRun({.name = "NoThreadOnOneProcessor",
+              .entries = ManyFiles(40),
+              .wrapper = {"strace", "--seccomp-bpf", "-f", "-o", "@trace", "-e", "trace=clone,clone3",
+                          "taskset", "-c", "0"},
+              .traceRule =
+                  [](const std::vector<std::string>& trace, int) {
+                    return Calls(trace, {" clone(", " clone3("}) == 0 ? std::string() : "threads started";
+                  }},
+             mode);
   }
 }
 
@@ -185,20 +374,18 @@ TEST(RunLimitTest, RunsInASmallAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve far more address space than these limits";
 #endif
-  const ScopedTempDir scratch;
-  const int least = LeastAddressSpace(scratch.Path());
+  const int least = LeastAddressSpace();
   if (least == 0)
     GTEST_SKIP() << "the tool needs over 64 MiB of address space to start here, as under an emulator";
-  // Address space beyond what the tool needs to start.
-  const std::pair<const char*, int> kLimits[] = {{"threads and large buffers partly to be had", 1600},
-                                                 {"none of them", 300}};
-  for (const RunMode mode : {kRunModes[1], kRunModes[5]}) {
-    for (const auto& [name, moreKiB] : kLimits) {
-      SCOPED_TRACE(std::string(name) + ", " + mode.name);
-      const std::string ulimit = "ulimit -v " + std::to_string(least + moreKiB);
-      CheckRun(
-          {"SmallAddressSpace", {"@in/", "@out"}, kLargeEntries, "", 0, Output::kDocument, Limited(ulimit)},
-          mode);
+  // Beyond the least the tool starts in, which holds all its buffers: room for some of the threads'
+  // stacks, or for none.
+  for (const int moreKiB : {1600, 300}) {
+    for (const RunMode mode : {kRunModes[1], kRunModes[3]}) {
+      SCOPED_TRACE(std::to_string(moreKiB) + " KiB more, " + mode.name);
+      CheckRun({.name = "SmallAddressSpace",
+                .entries = kLargeEntries,
+                .wrapper = Limited("ulimit -v " + std::to_string(least + moreKiB))},
+               mode);
     }
   }
 }
@@ -207,19 +394,10 @@ TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own memory is many times the tool's";
 #endif
-  // The launcher prints the tool's wait status and its peak memory.
-  const auto peakKiB = [](const std::vector<std::string>& arguments, RunMode mode, int waitStatus = 0) {
-    const RunResult result =
-        RunTool(arguments, fs::temp_directory_path(), mode, {DOCGLEANER_PEAK_MEMORY_PATH});
-    long status = -1, kib = 0;
-    std::istringstream(result.standardOutput) >> status >> kib;
-    EXPECT_EQ(status, waitStatus) << mode.name;
-    return kib;
-  };
-  if (peakKiB({}, {}, 255 << 8) > static_cast<long>(kMostMemory / 1024))
+  if (PeakMemory({}, {}, 255 << 8) > static_cast<long>(kMostMemory / 1024))
     GTEST_SKIP() << "the tool takes more memory to print its usage than it promises, as under an emulator";
   // Files of lines, a block in each or not, beside small files with a block; the readers of a deep
-  // walk copy ahead at least kLeast of them, or where that is 0, none, as the pages would not hold them.
+  // walk copy ahead at least `least` of them, or where that is 0, none, as the pages would not hold them.
   const struct {
     const char* name;
     int files, mebibytes;
@@ -240,10 +418,10 @@ TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
       for (int size = 0; size < shape.mebibytes; ++size) out << mebibyte;
       out << shape.tail;
     }
-    for (const Entry& entry : ManyFiles(shape.smallFiles)) MakeEntry(scratch.Path(), entry);
-    for (const RunMode mode : {kRunModes[0], kRunModes[1], kRunModes[5]}) {
+    for (const Entry& entry : Spread(ManyFiles(shape.smallFiles))) MakeEntry(scratch.Path(), entry);
+    for (const RunMode mode : {kRunModes[0], kRunModes[1], kRunModes[3]}) {
       for (int run = 0; run < 3; ++run)
-        EXPECT_LE(peakKiB({scratch.Path().string() + "/", "/dev/null"}, mode), kMostMemory / 1024)
+        EXPECT_LE(PeakMemory({scratch.Path().string() + "/", "/dev/null"}, mode), kMostMemory / 1024)
             << mode.name;
     }
     DIR* const listing = ::opendir(scratch.Path().c_str());
@@ -263,62 +441,42 @@ TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
 
 TEST(RunReadAheadTest, ReadsItsOwnOutputOnlyAsFarAsWritten) {
   // The folder's name holds a line "/*", so the header opens a block, and the output file lies in
-  // the folder under several names, listed after entries that fill it well past its first writes.
+  // the folder under three names, listed after entries that fill it well past its first writes. A
+  // run that fed on its own lines would stop at the file size limit rather than fill the disk.
   const ScopedTempDir scratch;
   const fs::path folder = scratch.Path() / "in\n" / "*\n";
   fs::create_directories(folder);
-  std::vector<Entry> entries = ManyFiles(16, {}, "", 5000);
+  std::vector<Entry> entries = Spread(ManyFiles(16, {}, 0, 5000));
   for (const Entry& entry : entries) MakeEntry(folder, entry);
   WriteWholeFile(folder / "out.md", "");
-  entries.push_back({"out.md", Kind::kFile});
-  // Each name of the output may copy all that was written before it, so two more suffice.
   std::vector<std::string> links;
   for (int link = 0; link < 6; ++link) {
-    links.push_back("out" + std::to_string(link) + ".md");
+    links.push_back("out" + std::to_string(link) + ".txt");
     fs::create_hard_link(folder / "out.md", folder / links.back());
-    entries.push_back({links.back(), Kind::kFile});
   }
   KeepLastListed(folder, links, 2);
+  for (const std::string& name : ListingOrder(folder)) {
+    if (name.rfind("out", 0) == 0) entries.push_back({name, Kind::kFile});
+  }
+  // Each name of the output copies, as body lines, all the run had written before its heading,
+  // from the line after the header's "/*"; in listing order, each from the document expected so far.
   const std::string folderText = folder.string() + "/";
-  // A run that fed on itself would stop at 64 MiB here rather than fill the disk.
-  const auto run = [&](RunMode mode) {
+  for (Entry& entry : entries) {
+    if (entry.name.rfind("out", 0) != 0) continue;
+    const std::string document = ExpectedDocument(folderText, entries, folder);
+    const std::string shown = ".\t" + entry.name.substr(0, entry.name.size() - 4).append(":\n");
+    const std::size_t heading = document.rfind('\n', document.find(shown)) + 1;
+    for (std::size_t line = document.find("\n/*\n") + 4; line < heading; line = document.find('\n', line) + 1)
+      entry.body.append("\t").append(document, line, document.find('\n', line) + 1 - line);
+  }
+  const std::string expected = ExpectedDocument(folderText, entries, folder);
+  for (const RunMode mode : kRunModes) {
+    SCOPED_TRACE(mode.name);
     const RunResult result = RunTool({folderText, folderText + "out.md"}, scratch.Path(), mode,
                                      Limited("trap '' XFSZ && ulimit -f 131072"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.standardError, "");
-    return ReadWholeFile(folder / "out.md");
-  };
-
-  // Each of the output's own entries holds, as body lines, the lines after the header's "/*" line
-  // up to its heading: all that the run had written before, whatever the buffers held.
-  const std::string written = run(kRunModes[0]);
-  const std::string expected = ExpectedDocument(folderText, entries, folder);
-  const std::size_t blockStart = written.find("\n/*\n") + 4;
-  std::size_t at = 0, expectedAt = 0;
-  for (std::size_t name = expected.find(".\tou"); name != std::string::npos;
-       name = expected.find(".\tou", name + 1)) {
-    // Up to the end of the heading, the document is as expected; then come the body lines.
-    const std::size_t bodyStart = expected.find('\n', name) + 1;
-    ASSERT_TRUE(SameDocument(written.substr(at, bodyStart - expectedAt),
-                             expected.substr(expectedAt, bodyStart - expectedAt)));
-    at += bodyStart - expectedAt;
-    expectedAt = bodyStart;
-    const std::size_t headingEnd = at;
-    std::string copied;
-    while (at < written.size() && written[at] == '\t') {
-      const std::size_t lineEnd = written.find('\n', at);
-      copied += written.substr(at + 1, lineEnd - at);
-      at = lineEnd + 1;
-    }
-    const std::size_t headingStart = written.rfind('\n', headingEnd - 2) + 1;
-    EXPECT_TRUE(SameDocument(copied, written.substr(blockStart, headingStart - blockStart)));
-  }
-  EXPECT_TRUE(SameDocument(written.substr(at), expected.substr(expectedAt)));
-
-  // With threads, however they go, the run copies exactly as much of itself as on one.
-  for (const RunMode mode : kRunModes) {
-    SCOPED_TRACE(mode.name);
-    EXPECT_TRUE(run(mode) == written) << "differs from the run on one processor";
+    EXPECT_TRUE(SameDocument(ReadWholeFile(folder / "out.md"), expected));
   }
 }
 
