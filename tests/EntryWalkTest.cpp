@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 // The reads, or with kFailStatx, kHalfSize and kMaskless the statx calls, of every thread but
 // untrappedThread (with kCountAll, of every thread) are counted and go as readTrap says; with
-// kEagainForAWhile, the reads of every thread, uncounted, fail with EAGAIN until eagainUntil. While
+// kEagainForAWhile, the reads of every thread fail with EAGAIN until eagainUntil, counted. While
 // untrappedThread is 0, every call goes as usual.
 enum class ReadTrap { kCount, kCountAll, kShort, kFailStatx, kHalfSize, kMaskless, kEagainForAWhile };
 std::atomic<pid_t> untrappedThread{0};
@@ -105,6 +105,7 @@ int TrappedStatx(int fd, const char* path, int flags, unsigned int mask, struct 
 ssize_t TrappedRead(int fd, void* buffer, std::size_t size) {
   if (readTrap == ReadTrap::kEagainForAWhile) {
     if (untrappedThread != 0 && std::chrono::steady_clock::now() < eagainUntil.load()) {
+      ++trappedCalls;
       errno = EAGAIN;
       return -1;
     }
@@ -230,7 +231,8 @@ TEST(EntryWalkTest, WorkAheadThatFailsOrComesShortLosesNothing) {
     WriteNumberedFiles(scratch.Path(), kFiles, std::string(10000, '\n'));
     const ScopedReadTrap readsAhead(trap);
     EXPECT_EQ(WalkNumberedFiles(scratch.Path(), DepthRule::Fixed(1, 0), 1), kFiles);
-    EXPECT_GE(trappedCalls, trap == ReadTrap::kEagainForAWhile ? 0 : kFiles / 2);
+    // The trap acted: reads ahead, or for EAGAIN, reads that failed.
+    EXPECT_GE(trappedCalls, trap == ReadTrap::kEagainForAWhile ? 1 : kFiles / 2);
   }
 }
 
@@ -332,7 +334,9 @@ TEST(EntryWalkTest, ReadersReadEveryEntryThatMayHoldLines) {
     const ScopedReadTrap readsAhead(ReadTrap::kCount);
     const DepthRule depth = DepthRule::Fixed(walkCase.turn > 0 ? walkCase.turn : 1, walkCase.turn);
     EXPECT_EQ(WalkNumberedFiles(folder, depth, walkCase.processors), kFiles);
+    // Each entry is read once: by a reader, or by this thread.
     EXPECT_GE(trappedCalls, walkCase.leastReads);
+    EXPECT_LE(trappedCalls, kFiles);
   }
 }
 
