@@ -108,8 +108,9 @@ Draw DrawRun(std::mt19937_64& random) {
                  {"clone,clone3", "EAGAIN", kAnything, true},
                  {"close_range", "ENOSYS", kAnything, true}};
   std::vector<std::string>& wrapper = draw.runCase.wrapper;
-  if (random() % 5 < 3) {
-    const auto& fault = kFaults[random() % std::size(kFaults)];
+  const auto& fault = kFaults[random() % std::size(kFaults)];
+  // Without a path to name (a folder of links alone), a fault of the entries is not drawn.
+  if (random() % 5 < 3 && (fault.where != kEntries || paths.size() > 2)) {
     const std::string how =
         std::string("error=").append(fault.error).append(":when=").append(std::to_string(1 + random() % 6));
     std::vector<std::string> on;
