@@ -1,6 +1,6 @@
-// The numbers that bound a run, each set here once: how long a chunk of a line is, how much is read
-// at once, how far ahead and with how many threads, how often a read is tried again, and the memory
-// all of it adds up to.
+// The numbers that bound a run and that the README quotes, each set here once: how long a chunk of
+// a line is, how much is read at once, how far ahead and with how many threads, the descriptors
+// left to the main thread, how often a read is tried again, and the memory all of it adds up to.
 #pragma once
 
 #include <cstddef>

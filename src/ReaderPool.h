@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Bounds.h"
 #include "Threads.h"
 
 /// Up to kMostReaders threads that do the jobs of a Worker, which has
@@ -37,8 +38,8 @@
 template <typename Worker, int kMostReaders>
 class ReaderPool {
  public:
-  /// How many jobs past the last one taken back readers may claim.
-  static constexpr std::uint64_t kMostAhead = 256;
+  /// How many jobs past the last one taken back readers may claim: as far as a deep walk lists.
+  static constexpr std::uint64_t kMostAhead = kDeepWindow;
 
   /// Readers for \a worker, none started yet.
   explicit ReaderPool(Worker& worker) noexcept : worker_(worker) {}

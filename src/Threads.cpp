@@ -9,8 +9,8 @@
 
 namespace {
 
-// The helper threads keep little on their stacks: what they read, copy and write lies in buffers
-// and pages on the heap. A small stack keeps them cheap and lets them start under tight
+// The helper threads keep little on their stacks: what they read, copy and write lies in the run's
+// buffers and pages. A small stack keeps them cheap and lets them start under tight
 // address-space limits (the run tests' "SmallStack" and "RunsInASmallAddressSpace").
 constexpr std::size_t kStackSize = 128 * 1024;
 

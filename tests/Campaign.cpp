@@ -10,7 +10,6 @@
 // --seed S --run K.
 #include <random>
 
-#include "Bounds.h"
 #include "RunCases.h"
 
 namespace {
@@ -41,8 +40,9 @@ Entry RandomFile(std::mt19937_64& random, const std::string& name, bool large) {
     file.contents.append(line).append("\n");
     written += line.size() + 1;
     std::size_t at = 0;
-    for (; line.size() + 1 - at > kChunkLimit; at += kChunkLimit)
-      file.body.append("\t").append(line, at, kChunkLimit).append("\n");
+    // Chunks of 1009 bytes, as documents users have stored cut them.
+    for (; line.size() + 1 - at > 1009; at += 1009)
+      file.body.append("\t").append(line, at, 1009).append("\n");
     file.body.append("\t").append(line, at).append("\n");
   }
   if (block > 1) file.contents.append("*/\n").append(RandomLine(random)).append("\n");
@@ -159,7 +159,7 @@ TEST(Campaign, EachRunKeepsWhatMustHoldWhateverItsDraw) {
     if (draw.measured) {
       long waitStatus = -1, kib = 0;
       std::istringstream(output) >> waitStatus >> kib;
-      EXPECT_LE(kib, static_cast<long>(kMostMemory / 1024)) << "KiB at the peak";
+      EXPECT_LE(kib, kPromisedMemoryKiB) << "KiB at the peak";
       status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
       output.erase(0, output.find('\n') + 1);
     }

@@ -39,9 +39,19 @@ namespace fs = std::filesystem;
 
 // The reads, or with kFailStatx, kHalfSize and kMaskless the statx calls, of every thread but
 // untrappedThread (with kCountAll, of every thread) are counted and go as readTrap says; with
-// kEagainForAWhile, the reads of every thread fail with EAGAIN until eagainUntil, counted. While
+// kEagainForAWhile, the reads of every thread fail with EAGAIN until eagainUntil, counted; with
+// kFailOpen, the opens of every thread but untrappedThread fail with EMFILE, counted. While
 // untrappedThread is 0, every call goes as usual.
-enum class ReadTrap { kCount, kCountAll, kShort, kFailStatx, kHalfSize, kMaskless, kEagainForAWhile };
+enum class ReadTrap {
+  kCount,
+  kCountAll,
+  kShort,
+  kFailStatx,
+  kHalfSize,
+  kMaskless,
+  kEagainForAWhile,
+  kFailOpen
+};
 std::atomic<pid_t> untrappedThread{0};
 std::atomic<ReadTrap> readTrap{ReadTrap::kCount};
 std::atomic<long> trappedCalls{0};
@@ -119,6 +129,11 @@ ssize_t TrappedRead(int fd, void* buffer, std::size_t size) {
 const SystemCalls kTrappedCalls = {
     [](int folderFd, const char* name, int flags) {
       Record(openFlags, flags);
+      if (readTrap == ReadTrap::kFailOpen && Trapped(false)) {
+        ++trappedCalls;
+        errno = EMFILE;
+        return -1;
+      }
       return ::openat(folderFd, name, flags);
     },
     TrappedStatx, [](int fd, struct stat* status) { return ::fstat(fd, status); }, TrappedRead};
@@ -222,7 +237,8 @@ TEST(EntryWalkTest, WorkAheadThatFailsOrComesShortLosesNothing) {
       {ReadTrap::kHalfSize, "statx calls ahead tell half the size, as of a file that grew"},
       {ReadTrap::kMaskless, "statx calls ahead leave out the type and the size"},
       // For far less time than the block copy waits between its tries of a read.
-      {ReadTrap::kEagainForAWhile, "every read fails with EAGAIN for 40 ms"}};
+      {ReadTrap::kEagainForAWhile, "every read fails with EAGAIN for 40 ms"},
+      {ReadTrap::kFailOpen, "opens ahead fail for want of descriptors"}};
   for (const auto& [trap, name] : kTraps) {
     SCOPED_TRACE(name);
     // File fN holds the line N in a block that starts past the first 10,000 bytes. Deep, the

@@ -20,6 +20,8 @@
 #include "TestSupport.h"
 
 inline const std::string kUsage = "\nUsage: docgleaner [target folder] [output file]\n\n";
+// The memory the README promises, in KiB: its own figure here, so that a slip in src/Bounds.h shows.
+inline constexpr long kPromisedMemoryKiB = 5 * 1024;
 
 // Of a case's kLastDanglingLink entries, only the one listed last is made: it follows most others.
 // kStalled and kUntaken entries are links into a StallingMount, whose opens wait until it is
@@ -89,8 +91,8 @@ inline std::vector<Entry> Spread(const std::vector<Entry>& entries) {
     std::string rest, restCopied;
     if (entry.lineSize > 0) {
       rest = std::string(entry.lineSize, 'x') + "\n*/\n";
-      for (std::size_t at = 0; at < entry.lineSize; at += kChunkLimit)
-        restCopied.append("\t").append(std::min(kChunkLimit, entry.lineSize - at), 'x').append("\n");
+      for (std::size_t at = 0; at < entry.lineSize; at += 1009)
+        restCopied.append("\t").append(std::min<std::size_t>(1009, entry.lineSize - at), 'x').append("\n");
     } else {
       rest = NumberedLines(entry.lineCount - 1, "") + "*/\n" + std::string(entry.padding, 'x');
       restCopied = NumberedLines(entry.lineCount - 1, "\t");
@@ -128,8 +130,8 @@ struct RunCase {
   const char* name;
   std::vector<std::string> arguments = {"@in/", "@out"};
   std::vector<Entry> entries = {};
-  std::string error = {};  // what standard error must hold
-  int status = 0;
+  // Where set, the run fails: its status is 255 and standard error holds this; else both are empty.
+  std::optional<std::string> failure = {};
   Output output = Output::kDocument;
   std::vector<std::string> wrapper = {};  // words before the tool's: a shell that sets limits, strace
   bool insideFolder = false;              // run in the target folder itself
@@ -160,17 +162,21 @@ inline long Calls(const std::vector<std::string>& trace, std::initializer_list<c
                        [&](const char* call) { return line.find(call) != line.npos; });
   });
 }
-/// A failed run closes what it holds open, the standard streams and the folder, and not every
-/// descriptor it might hold: a call another thread's cuts short shows as "close(1 <unfinished ...>".
+/// A failed run closes what it holds open, each standard stream once, and not every descriptor it
+/// might hold; counted from the tool's start (its execve), as the shell before it closes descriptors
+/// of its own. A call another thread's cuts short shows as "close(1 <unfinished".
 inline std::string FewCloses(const std::vector<std::string>& trace, int) {
-  long held = 0;
-  for (const char* fd : {"0", "1", "2", "3"})
-    held += Calls(trace, {(" close(" + std::string(fd) + ")").c_str()}) +
-            Calls(trace, {(" close(" + std::string(fd) + " <").c_str()});
-  const long closes = Calls(trace, {" close("});
-  return held >= 4 && closes <= 64
-             ? ""
-             : std::to_string(closes) + " closes, " + std::to_string(held) + " of 0 to 3";
+  auto start = trace.begin();
+  for (auto line = trace.begin(); line != trace.end(); ++line)
+    start = line->find(" execve(") != line->npos ? line : start;
+  const std::vector<std::string> tool(start, trace.end());
+  std::string closed;
+  for (const char* fd : {"0", "1", "2"}) {
+    const std::string call = " close(" + std::string(fd);
+    closed += std::to_string(Calls(tool, {(call + ")").c_str()}) + Calls(tool, {(call + " <").c_str()}));
+  }
+  const long closes = Calls(tool, {" close("});
+  return closed == "111" && closes <= 64 ? "" : std::to_string(closes) + " closes, of 0, 1 and 2: " + closed;
 }
 /// Every descriptor the run opens is opened with the flags it needs and no more, as strace shows
 /// the flags of the first open of a path that ends as each below: the stand-in for a closed stream,
@@ -194,7 +200,9 @@ inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace, int) {
       {".txt\", ", {"O_RDONLY|O_NOCTTY|O_NONBLOCK|O_CLOEXEC"}},
       {"/proc/self/fd\", ", {"O_RDONLY|O_CLOEXEC|O_DIRECTORY"}}};
   std::string broken;
-  for (const auto& [path, allowed] : kOpens) {
+  for (const auto& open : kOpens) {
+    const std::string& path = open.first;
+    const std::vector<std::string>& allowed = open.second;
     const auto line =
         std::find_if(trace.begin(), trace.end(), [&](auto& call) { return call.find(path) != call.npos; });
     const std::string shown =
@@ -212,12 +220,13 @@ inline std::string AsksWhatItNeeds(const std::vector<std::string>& trace, int) {
 /// and no other thread.
 template <long kReaders>
 std::string ReadersAndTheWriter(const std::vector<std::string>& trace, int processors) {
+  const long clones = Calls(trace, {" clone(", " clone3("});
 #if defined(__SANITIZE_THREAD__)
-  const long runtime = 1;  // ThreadSanitizer starts one of its own beside the tool's first
+  const long started =
+      clones - (clones > 0);  // ThreadSanitizer starts one of its own beside the tool's first
 #else
-  const long runtime = 0;
+  const long started = clones;
 #endif
-  const long started = Calls(trace, {" clone(", " clone3("}) - runtime;
   const long writer = processors > 1, shallow = std::min(processors - 1, kMostReaders);
   return started == kReaders + writer || started == shallow + writer
              ? ""
@@ -381,8 +390,8 @@ struct CaseFolder {
 
 /// Checks what the run left on its standard streams, that they ended, and its status.
 inline void CheckStreamsAndStatus(const RunCase& runCase, const RunResult& result) {
-  EXPECT_EQ(result.status, runCase.status);
-  EXPECT_EQ(result.standardError, runCase.error);
+  EXPECT_EQ(result.status, runCase.failure ? 255 : 0);
+  EXPECT_EQ(result.standardError, runCase.failure.value_or(""));
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_TRUE(result.streamsEnded) << "the standard streams stayed open";
 }
@@ -397,7 +406,8 @@ inline void CheckTrace(const RunCase& runCase, const CaseFolder& made, RunMode m
   EXPECT_EQ(runCase.traceRule(trace, mode.oneProcessor ? 1 : count), "");
 }
 /// Checks the output file: its mode where it is new, and what it holds.
-inline void CheckOutputFile(const RunCase& runCase, const CaseFolder& made, const std::string& folderText) {
+inline void CheckOutputFile(const RunCase& runCase, const CaseFolder& made,
+                            const std::vector<std::string>& arguments) {
   const int mode = static_cast<int>(fs::status(made.output).permissions());
   EXPECT_TRUE(runCase.newOutputMode == 0 || mode == runCase.newOutputMode)
       << "mode, in octal: " << std::oct << mode;
@@ -406,7 +416,7 @@ inline void CheckOutputFile(const RunCase& runCase, const CaseFolder& made, cons
     EXPECT_TRUE(written == kOldOutput) << "the output file was touched";
     return;
   }
-  const std::string expected = ExpectedDocument(folderText, made.entries, made.folder);
+  const std::string expected = ExpectedDocument(arguments.at(0), made.entries, made.folder);
   if (runCase.output == Output::kDocument) {
     EXPECT_TRUE(SameDocument(written, expected));
     return;
@@ -435,7 +445,7 @@ inline void CheckRun(const RunCase& runCase, RunMode mode) {
       made.untaken);
   CheckStreamsAndStatus(runCase, result);
   CheckTrace(runCase, made, mode);
-  CheckOutputFile(runCase, made, arguments[0]);
+  CheckOutputFile(runCase, made, arguments);
 }
 
 // Runs of each case: on one processor, where a run on quick storage does all its work on one

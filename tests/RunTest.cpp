@@ -11,40 +11,34 @@ const RunCase kDocumentCases[] = {
     {.name = "NoArgument",
      .arguments = {},
      .entries = {kBlockA},
-     .error = kUsage,
-     .status = 255,
+     .failure = kUsage,
      .output = Output::kUntouched,
      .beforeTheWalk = true},
     {.name = "OneArgument",
      .arguments = {"@in/"},
-     .error = kUsage,
-     .status = 255,
+     .failure = kUsage,
      .output = Output::kUntouched,
      .beforeTheWalk = true},
     {.name = "ThreeArguments",
      .arguments = {"@in/", "@out", "extra"},
-     .error = kUsage,
-     .status = 255,
+     .failure = kUsage,
      .output = Output::kUntouched,
      .beforeTheWalk = true},
     {.name = "MissingFolderTriedFirst",
      .arguments = {"@in/missing/", "@in/missing/out.md"},
-     .error = "Cannot open dir\n",
-     .status = 255,
+     .failure = "Cannot open dir\n",
      .output = Output::kUntouched,
      .beforeTheWalk = true},
     {.name = "FolderIsAFile",
      .arguments = {"@in/a.txt", "@out"},
      .entries = {kBlockA},
-     .error = "Cannot open dir\n",
-     .status = 255,
+     .failure = "Cannot open dir\n",
      .output = Output::kUntouched,
      .beforeTheWalk = true},
     {.name = "OutputCannotOpen",
      .arguments = {"@in/", "@in/missing/out.md"},
      .entries = {kBlockA},
-     .error = "Cannot open output\n",
-     .status = 255,
+     .failure = "Cannot open output\n",
      .output = Output::kUntouched,
      .beforeTheWalk = true},
     // A user would find a new document closed to, or open to, the wrong people.
@@ -107,57 +101,51 @@ const RunCase kLimitCases[] = {
 
 // Failures part-way keep what was written before them.
 const RunCase kFailureCases[] = {
-    {.name = "EntryCannotOpen", .entries = kEntryCannotOpen, .error = "Cannot open file\n", .status = 255},
+    {.name = "EntryCannotOpen", .entries = kEntryCannotOpen, .failure = "Cannot open file\n"},
     {.name = "ManyEntriesOneDangling",
      .entries = ManyFiles(40, {{"gone.txt", Kind::kDanglingLink}}),
-     .error = "Cannot open file\n",
-     .status = 255},
+     .failure = "Cannot open file\n"},
     {.name = "EntryCannotBeRead",
      .entries = {kBlockA, {"mem.txt", Kind::kProcMemLink}, kBlockB},
-     .error = "Cannot read file\n",
-     .status = 255},
+     .failure = "Cannot read file\n"},
     {.name = "OutputFull",
      .arguments = {"@in/", "/dev/full"},
      .entries = {kBlockA},
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .output = Output::kUntouched},
     {.name = "OpenFailsBeforeWriteFails",
      .arguments = {"@in/", "/dev/full"},
      .entries = {{"gone.txt", Kind::kDanglingLink}},
-     .error = "Cannot open file\n",
-     .status = 255,
+     .failure = "Cannot open file\n",
      .output = Output::kUntouched},
     // A user would see a document cut short reported as whole.
     {.name = "ShortWrite",
      .entries = kLargeEntries,
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .output = Output::kPrefix,
      .wrapper = Limited("trap '' XFSZ && ulimit -f 1")},
     {.name = "SocketDoesNotOpen",
      .entries = {kBlockA, {"socket", Kind::kSocket}, kBlockB},
-     .error = "Cannot open file\n",
-     .status = 255},
+     .failure = "Cannot open file\n"},
     // Closed or full standard streams: the folder or the output takes a closed one's number, and
     // no message goes into it; a user would find the message in the document.
-    {.name = "ErrorClosed", .entries = kEntryCannotOpen, .status = 255, .wrapper = Limited("exec 2>&-")},
+    {.name = "ErrorClosed", .entries = kEntryCannotOpen, .failure = "", .wrapper = Limited("exec 2>&-")},
     {.name = "OutputAndErrorClosed",
      .entries = kEntryCannotOpen,
-     .status = 255,
+     .failure = "",
      .wrapper = Limited("exec >&- 2>&-")},
     {.name = "AllStreamsClosed",
      .entries = kEntryCannotOpen,
-     .status = 255,
+     .failure = "",
      .wrapper = Limited("exec <&- >&- 2>&-")},
     {.name = "AllStreamsClosedOutputFails",
      .arguments = {"@in/", "@in/missing/out.md"},
      .entries = {kBlockA},
-     .status = 255,
+     .failure = "",
      .output = Output::kUntouched,
      .wrapper = Limited("exec <&- >&- 2>&-"),
      .beforeTheWalk = true},
-    {.name = "ErrorFull", .entries = kEntryCannotOpen, .status = 255, .wrapper = Limited("exec 2>/dev/full")},
+    {.name = "ErrorFull", .entries = kEntryCannotOpen, .failure = "", .wrapper = Limited("exec 2>/dev/full")},
 };
 
 // System calls that fail, under strace: a user would see a failure reported as success, a passing
@@ -166,8 +154,7 @@ const Entry kUnreadA{"a.txt", Kind::kFile, "/*\nA\n*/\n"};
 const RunCase kInjectedCases[] = {
     {.name = "OutputCloseFails",
      .entries = {kBlockA, kBlockB},
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .wrapper = Injected("close", "error=EIO", {"@out"})},
     {.name = "InterruptedWrite",
      .entries = {kBlockA},
@@ -176,25 +163,21 @@ const RunCase kInjectedCases[] = {
     // open: the write failed first, and is what the run reports.
     {.name = "WriteFailsBeforeALaterOpenFails",
      .entries = ManyFiles(40, Numbered(3, "gone", Kind::kLastDanglingLink), 0, 1000),
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .output = Output::kPrefix,
      .wrapper = Injected("write", "error=ENOSPC:delay_enter=500000:when=2", {"@out"})},
     {.name = "StatxFailsWithEio",
      .entries = {kUnreadA},
-     .error = "Cannot read file\n",
-     .status = 255,
+     .failure = "Cannot read file\n",
      .wrapper = Injected("statx", "error=EIO", {"@in/a.txt"})},
     {.name = "StatxFailsWithEnomem",
      .entries = {kUnreadA},
-     .error = "Cannot read file\n",
-     .status = 255,
+     .failure = "Cannot read file\n",
      .wrapper = Injected("statx", "error=ENOMEM", {"@in/a.txt"})},
     {.name = "NoStatx", .entries = {kBlockA, kBlockB}, .wrapper = Injected("statx", "error=ENOSYS")},
     {.name = "WriteWritesNothing",
      .entries = {kBlockA},
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .output = Output::kPrefix,
      .wrapper = Injected("write", "retval=0", {"@out"})},
     // Reads that fail in a row: the first read, then the block copy's tries, eight of them; the
@@ -204,8 +187,7 @@ const RunCase kInjectedCases[] = {
      .wrapper = Injected("read", "error=EAGAIN:when=1..8", {"@in/a.txt"})},
     {.name = "ReadFailsWithEagainNineTimes",
      .entries = {kUnreadA},
-     .error = "Cannot read file\n",
-     .status = 255,
+     .failure = "Cannot read file\n",
      .wrapper = Injected("read", "error=EAGAIN:when=1..9", {"@in/a.txt"})},
     // From the second read of a.txt, the block copy's first (a.txt is longer than the first read).
     {.name = "EightInterruptedReads",
@@ -217,8 +199,7 @@ const RunCase kInjectedCases[] = {
     // More entries than one read of the listing returns, so that the second read can fail.
     {.name = "ListingFailsPartWay",
      .entries = ManyFiles(3000),
-     .error = "Cannot read dir\n",
-     .status = 255,
+     .failure = "Cannot read dir\n",
      .output = Output::kEntries,
      .wrapper = Injected("getdents64", "error=EIO:when=2")},
     {.name = "ThreadsCannotStart",
@@ -231,22 +212,21 @@ const RunCase kInjectedCases[] = {
     // A thread's second read of a.txt fails: the lines read before are kept, the last maybe cut.
     {.name = "ReadFailsPartWay",
      .entries = {kPartlyRead, kBlockB},
-     .error = "Cannot read file\n",
-     .status = 255,
+     .failure = "Cannot read file\n",
      .output = Output::kCutInBlock,
      .wrapper = Injected("read", "error=EIO:when=2", {"@in/a.txt"})},
     // Without close_range, a script reading the standard streams of a failed run would wait on them.
     {.name = "NoCloseRange",
      .entries = kEntryCannotOpen,
-     .error = "Cannot open file\n",
-     .status = 255,
-     .wrapper = Traced("close,close_range", "close_range:error=ENOSYS", Limited("ulimit -n $(ulimit -Hn)")),
+     .failure = "Cannot open file\n",
+     .wrapper =
+         Traced("close,close_range,execve", "close_range:error=ENOSYS", Limited("ulimit -n $(ulimit -Hn)")),
      .traceRule = FewCloses},
     // A user would see a run that reads what it must not (a terminal, a pipe that blocks) or holds
     // descriptors past exec.
     {.name = "AsksWhatItNeeds",
      .entries = ManyFiles(10, Numbered(3, "gone", Kind::kLastDanglingLink)),
-     .status = 255,
+     .failure = "",
      .wrapper = Traced("openat,close_range", "close_range:error=ENOSYS", Limited("exec 2>&-")),
      .traceRule = AsksWhatItNeeds},
     // Deep from the start, strace slowing every call: a user would pay for threads the run never needs.
@@ -258,8 +238,7 @@ const RunCase kInjectedCases[] = {
     {.name = "NothingReadAfterAFailedWrite",
      .arguments = {"@in/", "/dev/full"},
      .entries = ManyFiles(20, kLargeEntries),
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .output = Output::kUntouched,
      .wrapper = Traced("read,write,openat"),
      .traceRule = NothingReadAfterAFailedWrite},
@@ -275,40 +254,33 @@ const RunCase kStallingCases[] = {
     {.name = "OpenFails",
      .entries =
          ManyFiles(20, Numbered(10, "stall", Kind::kStalled, Numbered(10, "gone", Kind::kDanglingLink))),
-     .error = "Cannot open file\n",
-     .status = 255},
+     .failure = "Cannot open file\n"},
     {.name = "ReadFails",
      .entries = ManyFiles(20, Numbered(10, "stall", Kind::kStalled, Numbered(10, "mem", Kind::kProcMemLink))),
-     .error = "Cannot read file\n",
-     .status = 255},
+     .failure = "Cannot read file\n"},
     {.name = "WriteFails",
      .arguments = {"@in/", "/dev/full"},
      .entries = ManyFiles(300, Numbered(10, "stall", Kind::kStalled), 0, 1000),
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .output = Output::kUntouched},
     {.name = "OpenFailsUntaken",
      .entries =
          ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, Numbered(10, "gone", Kind::kDanglingLink))),
-     .error = "Cannot open file\n",
-     .status = 255},
+     .failure = "Cannot open file\n"},
     {.name = "ReadFailsUntaken",
      .entries = ManyFiles(20, Numbered(10, "stall", Kind::kUntaken, Numbered(10, "mem", Kind::kProcMemLink))),
-     .error = "Cannot read file\n",
-     .status = 255},
+     .failure = "Cannot read file\n"},
     {.name = "WriteFailsUntaken",
      .arguments = {"@in/", "/dev/full"},
      .entries = ManyFiles(300, Numbered(10, "stall", Kind::kUntaken), 0, 1000),
-     .error = "Cannot write output\n",
-     .status = 255,
+     .failure = "Cannot write output\n",
      .output = Output::kUntouched},
     // Few descriptors, and readers in opens that stall, listed after the entry that ends the run,
     // while the main thread reads large blocks before it: the open of that entry fails at once.
     {.name = "OpenFailsFewDescriptors",
      .entries = ManyFiles(
          10, Numbered(30, "stall", Kind::kStalled, Numbered(20, "gone", Kind::kLastDanglingLink)), 0, 40000),
-     .error = "Cannot open file\n",
-     .status = 255,
+     .failure = "Cannot open file\n",
      .wrapper = Limited("ulimit -n 7")},
 };
 
@@ -394,10 +366,11 @@ TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own memory is many times the tool's";
 #endif
-  if (PeakMemory({}, {}, 255 << 8) > static_cast<long>(kMostMemory / 1024))
+  if (PeakMemory({}, {}, 255 << 8) > kPromisedMemoryKiB)
     GTEST_SKIP() << "the tool takes more memory to print its usage than it promises, as under an emulator";
   // Files of lines, a block in each or not, beside small files with a block; the readers of a deep
-  // walk copy ahead at least `least` of them, or where that is 0, none, as the pages would not hold them.
+  // walk copy ahead at least `least` of them, or where that is 0, none, as the pages would not hold
+  // them.
   const struct {
     const char* name;
     int files, mebibytes;
@@ -421,7 +394,7 @@ TEST(RunLimitTest, StaysWithinItsMemoryWhileReadersCopyAhead) {
     for (const Entry& entry : Spread(ManyFiles(shape.smallFiles))) MakeEntry(scratch.Path(), entry);
     for (const RunMode mode : {kRunModes[0], kRunModes[1], kRunModes[3]}) {
       for (int run = 0; run < 3; ++run)
-        EXPECT_LE(PeakMemory({scratch.Path().string() + "/", "/dev/null"}, mode), kMostMemory / 1024)
+        EXPECT_LE(PeakMemory({scratch.Path().string() + "/", "/dev/null"}, mode), kPromisedMemoryKiB)
             << mode.name;
     }
     DIR* const listing = ::opendir(scratch.Path().c_str());

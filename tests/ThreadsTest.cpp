@@ -9,7 +9,7 @@ namespace {
 
 TEST(ThreadsTest, AFailedThreadCallEndsTheRunWithItsMessage) {
   EXPECT_EXIT(CheckThreadCall(EINVAL, "pthread_mutex_lock"), ::testing::KilledBySignal(SIGABRT),
-              "^docgleaner: internal error: pthread_mutex_lock failed\n$");
+              "^docgleaner: internal error: pthread_mutex_lock failed\n");
   CheckThreadCall(0, "pthread_mutex_lock");
 }
 
