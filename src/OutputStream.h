@@ -1,4 +1,5 @@
-// The output file: written through large buffers, by a thread of its own where one can be had.
+// The output file: written through large buffers, by a thread of its own where the run asks for one
+// and one can be had.
 //
 // The run appends to the buffer being filled. Without the writer thread, a full buffer is written
 // at once by the thread that filled it. With it, the buffers form a ring: the filling thread hands

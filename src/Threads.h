@@ -2,7 +2,8 @@
 // glibc 2.34, the threads library beside it), so that its package depends on nothing else and a run
 // stays small in memory (.ci/run checks the libraries it links); the C++ runtime library, where
 // std::thread and std::condition_variable live, is not linked, so the tool holds the pthread objects
-// itself. A call on them that fails is a bug in the caller: it ends the process with a message.
+// itself. A call on them that fails, but for a thread that cannot start, is a bug in the caller: it
+// ends the process with a message.
 #pragma once
 
 #include <pthread.h>

@@ -307,7 +307,7 @@ TEST_P(RunTest, LeavesItsMessageStatusAndDocument) {
 
 namespace {
 
-TEST(RunTest, WritesTheWorkedExampleOfTheReadme) {
+TEST(RunDocumentTest, WritesTheWorkedExampleOfTheReadme) {
   // The README's example, byte for byte, in either order the listing gives its two files.
   const ScopedTempDir scratch;
   fs::create_directory(scratch.Path() / "docs");
