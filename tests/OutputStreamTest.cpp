@@ -1,11 +1,13 @@
 // The output stream keeps every byte, appended or put in room reserved, written here or behind,
 // and reports a failed write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "OutputStream.h"
 #include "TestSupport.h"
@@ -36,6 +38,18 @@ TEST(OutputStreamTest, KeepsEveryByteOfALargeFile) {
       ASSERT_TRUE(output.Close());
     }
     EXPECT_TRUE(SameDocument(ReadWholeFile(path), expected));
+  }
+}
+
+TEST(OutputStreamTest, GivesRoomReservedWithinItsBuffer) {
+  // Room asked for as the buffer's end nears lies within it, or past a write of what it holds.
+  std::vector<char> buffer(kOutputBufferSize);
+  for (std::size_t filled = buffer.size() - 2100; filled <= buffer.size() - 2000; ++filled) {
+    OutputStream output(::open("/dev/null", O_WRONLY | O_CLOEXEC), buffer.data(), 1);
+    output.Append(std::string(filled, 'x'));
+    char* const at = output.Reserve(2048);
+    EXPECT_TRUE(at >= buffer.data() && at + 2048 <= buffer.data() + buffer.size())
+        << filled << " bytes filled";
   }
 }
 
