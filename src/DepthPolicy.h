@@ -73,8 +73,10 @@ class DepthRule {
   /// over each entry.
   bool Deep() noexcept {
     if (!fixed_) return policy_.Deep();
-    const std::uint64_t turn = deepAsks_ + shallowAsks_;
-    return turn > 0 && asked_++ % turn < deepAsks_;
+    // Counted round each turn, without a division: on 32-bit processors one of 64 bits is a call
+    // into libgcc_s, a library the tool must not need.
+    if (asked_ == deepAsks_ + shallowAsks_) asked_ = 0;
+    return asked_++ < deepAsks_;
   }
 
  private:
