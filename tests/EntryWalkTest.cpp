@@ -30,6 +30,7 @@
 #include "CommentBlock.h"
 #include "EntryWalk.h"
 #include "OutputStream.h"
+#include "SummaryDocument.h"
 #include "SystemCalls.h"
 #include "TestSupport.h"
 
@@ -409,14 +410,21 @@ TEST(EntryWalkTest, LinesCopiedAheadFillEachPageToItsLastByte) {
   LineBuffer lines;
   lines.Reset(budget);
   std::string written, held;
+  // Body lines that leave 72 bytes of a page, then one that takes 73 with its tab and line feed.
+  for (const std::size_t size : {1000, 1000, 1000, 1000, 71}) {
+    WriteBlockLine(lines, std::string(size, 'b'));
+    written.append("\t").append(size, 'b').append("\n");
+  }
   for (int reserved = 0; reserved < 40; ++reserved) {
     char* const at = lines.Reserve(2048);
     std::memset(at, 'a' + reserved % 26, 2048);
     lines.Commit(at + 2048);
     written.append(2048, static_cast<char>('a' + reserved % 26));
   }
-  for (const LinePage* page = lines.Pages(); page != nullptr; page = page->next)
+  for (const LinePage* page = lines.Pages(); page != nullptr; page = page->next) {
+    EXPECT_LE(page->used, sizeof page->bytes) << "lines past their page";
     held.append(page->bytes, page->used);
+  }
   EXPECT_TRUE(held == written);
 }
 
