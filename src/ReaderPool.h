@@ -13,10 +13,11 @@
 // The limit is one value, moved only by the owner as it takes jobs back.
 //
 // Waits, each for one condition under the pool's lock:
-// - a reader waits on jobCame_ until a job is there to claim (or the pool stops). Whoever may have
-//   made one claimable wakes one idle reader where one is: the owner as it takes a job back (it
-//   moves the limit, and the worker may have room again), and a reader as it claims one, for the
-//   next;
+// - a reader waits on jobCame_ until a job is there to claim (or the pool stops). The owner, which
+//   alone makes jobs claimable as it takes a job back (it moves the limit, and the worker may have
+//   room again), wakes one idle reader where one is; a reader that finishes a job claims the next
+//   without a wake-up. Waking a second reader as each claims one (bench/run --baseline 97c61ad)
+//   gained nothing beyond the noise on cold small, network-like, warm small or the large files;
 // - the owner waits on jobDone_ until the job it takes back is done; the reader that finishes that
 //   job wakes it.
 #pragma once
@@ -138,7 +139,6 @@ class ReaderPool {
     if (!fromLast_) ++claimNext_;
     State& state = states_[job % kMostAhead];
     state = State::kClaimed;
-    WakeLocked();
     mutex_.Unlock();
     worker_.DoJob(reader, job);
     mutex_.Lock();
