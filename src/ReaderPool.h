@@ -138,7 +138,6 @@ class ReaderPool {
     if (!fromLast_) ++claimNext_;
     State& state = states_[job % kMostAhead];
     state = State::kClaimed;
-    WakeLocked();
     mutex_.Unlock();
     worker_.DoJob(reader, job);
     mutex_.Lock();
