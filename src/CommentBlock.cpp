@@ -44,8 +44,10 @@ class ChunkReader {
   }
 
   /// Sets \a text to the next chunk's text, up to its first NUL and less a final line feed; returns
-  /// false at the end of input.
-  bool Next(std::string_view& text) noexcept {
+  /// false at the end of input, or, \a inside the block, where \a sink may not hold the lines of
+  /// what is left to read.
+  template <typename Sink>
+  bool Next(std::string_view& text, Sink& sink, bool inside) noexcept {
     for (;;) {
       const std::size_t available = static_cast<std::size_t>(pendingEnd_ - pending_);
       const std::size_t window = available < kChunkLimit ? available : kChunkLimit;
@@ -58,6 +60,10 @@ class ChunkReader {
       if (lineFeed != nullptr) {
         chunkSize = static_cast<std::size_t>(lineFeed - pending_) + 1;
       } else if (available < kChunkLimit && !atEnd_) {
+        if (inside && !sink.MayHold(Left())) {
+          stopped_ = true;
+          return false;
+        }
         Refill();
         continue;
       } else if (available == 0) {
@@ -92,8 +98,16 @@ class ChunkReader {
 
   /// Returns true if reading stopped on an error rather than at the end of input.
   bool ReadFailed() const noexcept { return readFailed_; }
+  /// Returns true if Next() stopped where the sink would not hold what is left.
+  bool Stopped() const noexcept { return stopped_; }
 
  private:
+  /// Returns how many bytes are left to read, as far as the stated size and the size limit tell.
+  std::uint64_t Left() const noexcept {
+    const std::uint64_t stated = statedSize_ > read_ ? statedSize_ - read_ : 0;
+    return stated < unread_ ? stated : unread_;
+  }
+
   void Refill() noexcept {
     // The unfinished chunk moves into the reserve just before the read area, so that every read
     // is a whole read size and no chunk straddles two reads.
@@ -123,6 +137,7 @@ class ChunkReader {
   const ReadBuffer buffer_;
   bool atEnd_;
   bool readFailed_ = false;
+  bool stopped_ = false;
   const std::uint64_t statedSize_;
   std::uint64_t read_;    // bytes read of the entry, first bytes included
   std::uint64_t unread_;  // bytes the size limit still lets be read
@@ -131,14 +146,14 @@ class ChunkReader {
   const char* pendingEnd_;
 };
 
-/// Copies the block's lines from \a reader into \a sink, until the block closes, the input ends or
-/// \a sink fails.
+/// Copies the block's lines from \a reader into \a sink, until the block closes, the input ends,
+/// \a sink fails, or the reader stops where \a sink would not hold what is left.
 template <typename Sink>
 void CopyBlockLines(ChunkReader& reader, Sink& sink) noexcept {
   bool inside = false;
   std::string_view text;
   // Once the sink has failed, nothing more of this entry can reach it: nothing more is read.
-  while (!sink.Failed() && reader.Next(text)) {
+  while (!sink.Failed() && reader.Next(text, sink, inside)) {
     const Marker marker = MarkerOf(text);
     if (marker == Marker::kClosing) return;
     if (marker == Marker::kOpening) {
@@ -177,5 +192,5 @@ bool CopyCommentBlockAhead(int entryFd, const EntryStart& start, ReadBuffer buff
   ChunkReader reader(calls, entryFd, buffer, start);
   CopyBlockLines(reader, lines);
   readFailed = reader.ReadFailed();
-  return !lines.Failed();
+  return !reader.Stopped() && !lines.Failed();
 }

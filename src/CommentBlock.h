@@ -35,6 +35,6 @@ bool CopyCommentBlock(int entryFd, OutputStream& output, const EntryStart& start
 /// Reads \a entryFd as CopyCommentBlock() does, after the first bytes \a start holds of it in
 /// \a buffer's read area, copying the block's lines into \a lines: returns true once it copied all
 /// there is, and sets \a readFailed if reading failed where it stopped; returns false where the
-/// lines outgrew what \a lines could hold.
+/// lines outgrew what \a lines could hold, or would before more is read.
 bool CopyCommentBlockAhead(int entryFd, const EntryStart& start, ReadBuffer buffer, LineBuffer& lines,
                            const SystemCalls& calls, bool& readFailed);

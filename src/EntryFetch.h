@@ -55,7 +55,7 @@ class EntryFetcher {
   /// For a reader: fetches \a slot's entry ahead, copies all its block's lines into its buffer of
   /// lines and closes it, reading into \a buffer, whose pages are \a fresh if never written. An
   /// entry that did not open or could not be examined, the output file, and one whose lines its
-  /// buffer did not hold are dropped, left to the fetch on hand-over. Returns how long opening,
+  /// buffer would not hold are dropped, left to the fetch on hand-over. Returns how long opening,
   /// examining and the first read took, in nanoseconds, or DepthPolicy::kNotTimed where the time
   /// went to fresh pages.
   std::int64_t FetchAhead(EntrySlot& slot, ReadBuffer buffer, bool fresh) noexcept;

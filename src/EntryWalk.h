@@ -7,7 +7,7 @@
 // the file, copy the block's lines into pages, and close it. The main thread fetches, as it hands
 // it over, an entry that no reader took (it never waits for an entry nobody holds) or that a reader
 // left: one that did not open or could not be examined, the output file, or one whose lines the
-// pages did not hold; it copies that one's block straight into the output. Only that fetch
+// pages would not hold; it copies that one's block straight into the output. Only that fetch
 // decides whether an entry opens, and the main thread never opens an entry before it hands it over,
 // so that, as on one thread, nothing listed after an entry that ends the run can hold the run up; a
 // run that fails ends the process without waiting for the readers.
@@ -21,8 +21,8 @@
 // Memory. One area that the caller hands over holds the slots, a read buffer for each reader and
 // the pages of lines (Bounds.h sets their sizes). Readers claim entries only while the pages have
 // room for a first read's lines and a page more, and a reader leaves an entry, giving back what it
-// copied, once no page is left for its lines. Leaving it as soon as the block's size said it would
-// not fit (bench/run --baseline 31e1ba0) gained nothing beyond the noise on the large blocks.
+// copied, once the pages would not hold what is left of the block: leaving it only once no page is
+// left (bench/run --baseline 31e1ba0) took longer on "warm 8 blocks of 32 MiB that never close".
 //
 // Depth. Every fetch is timed, whoever makes it, and the main thread hands the times to the
 // DepthRule as it hands the entries over; the rule says whether the walk is deep or shallow (the

@@ -72,6 +72,9 @@ class LineBuffer {
 
   /// Returns true once a page could not be had: the lines held are not all there.
   bool Failed() const noexcept { return failed_; }
+  /// Returns true if the budget has room for the lines of \a size bytes more, as a guess: a read
+  /// that would not fit is better left to the main thread.
+  bool MayHold(std::uint64_t size) noexcept { return budget_->HasRoom(size); }
   /// Returns the first page, its lines added up to the last byte committed.
   const LinePage* Pages() noexcept;
 

@@ -65,6 +65,8 @@ class OutputStream {
 
   /// Returns true once a write to the file has failed; the thread may tell of a failure late.
   bool Failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  /// Returns true: unlike lines copied ahead (LineBuffer), a copy into the output goes on to the end.
+  bool MayHold(std::uint64_t) const noexcept { return true; }
 
   /// Waits until the writer thread has written every buffer handed over so far; returns false if a
   /// write failed.
